@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds Sorvani and starts it. Arguments are passed to the program.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${SORVANI_BUILD_DIR:-"$top/build"}
+
+bash "$top/scripts/install-deps.sh"
+
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" --parallel "$(nproc)"
+
+program="$build/application/Sorvani"
+if [[ ! -x "$program" ]]; then
+    echo "Built every library, test and tool; the Sorvani program itself is not part of this tree yet." >&2
+    exit 0
+fi
+exec "$program" "$@"

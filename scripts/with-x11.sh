@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Runs a command against a private headless X server.
+#   with-x11.sh [--wm] [--screen WxHxD] -- command [args...]
+# Starts Xvfb on a free display (the server picks it), optionally openbox, waits until
+# both answer, runs the command with DISPLAY set and stops everything it started.
+set -uo pipefail
+
+window_manager=0
+screen=1920x1080x24
+while (($#)); do
+    case "$1" in
+    --wm) window_manager=1 ;;
+    --screen) screen=$2; shift ;;
+    --) shift; break ;;
+    *) break ;;
+    esac
+    shift
+done
+if (($# == 0)); then
+    echo "usage: with-x11.sh [--wm] [--screen WxHxD] -- command [args...]" >&2
+    exit 2
+fi
+
+workdir=$(mktemp -d "${TMPDIR:-/tmp}/sorvani-x11.XXXXXX")
+server_pid=""
+wm_pid=""
+cleanup() {
+    [[ -n "$wm_pid" ]] && kill "$wm_pid" 2>/dev/null && wait "$wm_pid" 2>/dev/null
+    [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    rm -rf "$workdir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+exec 3>"$workdir/display"
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset +extension RANDR \
+    >"$workdir/xvfb.log" 2>&1 &
+server_pid=$!
+exec 3>&-
+
+for _ in $(seq 1 200); do
+    [[ -s "$workdir/display" ]] && break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.05
+done
+number=$(tr -dc '0-9' <"$workdir/display")
+if [[ -z "$number" ]]; then
+    echo "with-x11.sh: Xvfb did not start" >&2
+    cat "$workdir/xvfb.log" >&2
+    exit 1
+fi
+export DISPLAY=":$number"
+unset WAYLAND_DISPLAY
+
+for _ in $(seq 1 200); do
+    xdpyinfo >/dev/null 2>&1 && break
+    sleep 0.05
+done
+
+if ((window_manager)); then
+    openbox --sm-disable >"$workdir/openbox.log" 2>&1 &
+    wm_pid=$!
+    for _ in $(seq 1 200); do
+        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+        sleep 0.05
+    done
+fi
+
+"$@"
+exit $?
