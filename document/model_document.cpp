@@ -1,0 +1,1 @@
+#include "document/model.h"
