@@ -428,13 +428,15 @@ AnchoredScale anchoredScale(const Rect& box, int handle, Point pointer) {
     const long double offsetY = static_cast<long double>(pointer.y) - anchorY;
     const long double scale = (offsetX * towardsHandleX + offsetY * towardsHandleY) /
                               (towardsHandleX * towardsHandleX + towardsHandleY * towardsHandleY);
-    if (!std::isfinite(scale))
+    // A factor too large for a double would make the caller's new size infinite.
+    const auto roundedScale = static_cast<double>(scale);
+    if (!std::isfinite(scale) || !std::isfinite(roundedScale))
         return result;
     result.anchorX = anchorX;
     result.anchorY = anchorY;
     result.fractionX = rule.fractionX;
     result.fractionY = rule.fractionY;
-    result.scale = static_cast<double>(scale);
+    result.scale = roundedScale;
     result.valid = true;
     return result;
 }
