@@ -248,6 +248,14 @@ bool paintHighlightGroup(QPainter& painter, QPainter* second, const QImage& sour
     if (mask.isNull() || scratch.isNull())
         return false;
 
+    // One painter on the scratch image for the whole group.
+    QPainter shape(&scratch);
+    if (!shape.isActive())
+        return false;
+    shape.setRenderHint(QPainter::Antialiasing, true);
+    shape.setPen(Qt::NoPen);
+    shape.setBrush(Qt::white);
+
     for (int y = united.top(); y <= united.bottom(); y += kTileSide) {
         for (int x = united.left(); x <= united.right(); x += kTileSide) {
             const QRect tile(x, y, std::min(kTileSide, united.right() + 1 - x),
@@ -257,28 +265,22 @@ bool paintHighlightGroup(QPainter& painter, QPainter* second, const QImage& sour
             for (std::size_t index = 0; index < boxes.size(); ++index) {
                 if (!covered[index].intersects(area))
                     continue;
-                scratch.fill(Qt::transparent);
-                {
-                    QPainter shape(&scratch);
-                    if (!shape.isActive())
-                        return false;
-                    shape.setRenderHint(QPainter::Antialiasing, true);
-                    shape.translate(-area.left(), -area.top());
-                    shape.scale(s, s);
-                    shape.setPen(Qt::NoPen);
-                    shape.setBrush(Qt::white);
-                    const QRectF& box = boxes[index];
-                    const double radius =
-                        std::min(0.25 * std::min(box.width(), box.height()), 10.0);
-                    shape.drawRoundedRect(box, radius, radius, Qt::AbsoluteSize);
-                }
+                const QRectF& box = boxes[index];
+                const double radius = std::min(0.25 * std::min(box.width(), box.height()), 10.0);
+                shape.setCompositionMode(QPainter::CompositionMode_Source);
+                shape.resetTransform();
+                shape.fillRect(QRect(QPoint(0, 0), area.size()), Qt::transparent);
+                shape.setCompositionMode(QPainter::CompositionMode_SourceOver);
+                shape.translate(-area.left(), -area.top());
+                shape.scale(s, s);
+                shape.drawRoundedRect(box, radius, radius, Qt::AbsoluteSize);
                 // White premultiplied pixels order by coverage, so the larger value wins and
                 // overlapping marks of one group never add up.
                 for (int row = 0; row < area.height(); ++row) {
                     auto* target = reinterpret_cast<QRgb*>(mask.scanLine(row));
-                    const auto* shape = reinterpret_cast<const QRgb*>(scratch.constScanLine(row));
+                    const auto* ink = reinterpret_cast<const QRgb*>(scratch.constScanLine(row));
                     for (int column = 0; column < area.width(); ++column)
-                        target[column] = std::max(target[column], shape[column]);
+                        target[column] = std::max(target[column], ink[column]);
                 }
             }
             for (int row = 0; row < area.height(); ++row) {
