@@ -39,16 +39,13 @@ bool imageTypeName(const QString& name) {
 }
 
 // The types registered for a suffix, as the system's type registry knows them: an image when
-// any of them, one of its aliases or one of the types it derives from is an image type.
+// any of them, or a type it derives from, is an image type. Aliases are left out: some are
+// historical misnomers ("image/pdf" for PDF documents).
 bool suffixRegisteredAsImage(const QMimeDatabase& database, const QString& suffix) {
     const QList<QMimeType> types = database.mimeTypesForFileName(QStringLiteral("x.") + suffix);
     for (const QMimeType& type : types) {
         if (imageTypeName(type.name()))
             return true;
-        for (const QString& alias : type.aliases()) {
-            if (imageTypeName(alias))
-                return true;
-        }
         for (const QString& ancestor : type.allAncestors()) {
             if (imageTypeName(ancestor))
                 return true;
