@@ -1,6 +1,8 @@
 #include "platform/clipboard_encoded_data.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
+#include <QThread>
 
 #include <algorithm>
 #include <limits>
@@ -42,6 +44,16 @@ private:
 };
 
 } // namespace
+
+bool onApplicationThread() {
+    return QCoreApplication::instance() &&
+           QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
+QString ownClipboardThreadText() {
+    return QStringLiteral(
+        "This program's own clipboard can be read only on its application thread.");
+}
 
 QString clipboardStepError(const QString& step, const QString& reason) {
     return QStringLiteral("%1 failed (%2).").arg(step, reason);

@@ -17,6 +17,10 @@ namespace sorvani::platform {
 /// "%1 failed (%2).": a clipboard step and why it failed.
 QString clipboardStepError(const QString& step, const QString& reason);
 
+/// Qt's clipboard, which holds this process's own clipboard data, belongs to the GUI thread.
+bool onApplicationThread();
+QString ownClipboardThreadText();
+
 /// Encoded bytes of unknown length, read front to back.
 class ClipboardStream {
 public:

@@ -145,6 +145,8 @@ ClipboardFileList clipboardFileListWithTimeout(qint64 budget, std::chrono::milli
     if (transfer->owner() == XCB_WINDOW_NONE)
         return {};
     if (transfer->ownedByThisProcess()) {
+        if (!onApplicationThread())
+            return failedList(ownClipboardThreadText());
         QClipboard* clipboard = QGuiApplication::clipboard();
         return prepareClipboardFileList(clipboard && clipboard->ownsClipboard()
                                             ? clipboard->mimeData(QClipboard::Clipboard)

@@ -169,6 +169,8 @@ clipboardImageSourceWithTimeout(qint64 budget, std::chrono::milliseconds timeout
     if (transfer->owner() == XCB_WINDOW_NONE)
         return source;
     if (transfer->ownedByThisProcess()) {
+        if (!onApplicationThread())
+            return errorOnlySource(budget, ownClipboardThreadText());
         QClipboard* clipboard = QGuiApplication::clipboard();
         const QMimeData* own = clipboard && clipboard->ownsClipboard()
                                    ? clipboard->mimeData(QClipboard::Clipboard)

@@ -167,12 +167,16 @@ private slots:
         QTest::newRow("no answer for the data")
             << QStringLiteral("--stall-data")
             << QStringLiteral("Clipboard image GetData failed (timed out after 300 ms).");
+        QTest::newRow("no chunk after the INCR start")
+            << QStringLiteral("--stall-chunks")
+            << QStringLiteral("Clipboard stream Read failed (timed out after 300 ms).");
     }
     void stalledOwnerTimesOut() {
         QFETCH(QString, mode);
         QFETCH(QString, error);
         const QByteArray png = encoded(noiseImage(4, 4, 1), "PNG");
-        QVERIFY(owner.start(ownerProgram, {mode, "image/png=" + writeFile("stall.png", png)}));
+        QVERIFY(owner.start(ownerProgram,
+                            {mode, "--incr", "image/png=" + writeFile("stall.png", png)}));
         QElapsedTimer timer;
         timer.start();
         auto source = clipboardImageSourceWithTimeout(1 << 20, std::chrono::milliseconds(300));

@@ -1,9 +1,11 @@
 // A clipboard owner for tests: takes CLIPBOARD and serves the given targets, plainly or by
 // INCR, or never answers (a stalled owner).
 //
-//   x11_selection_owner [--incr] [--chunk N] [--hint N] [--stall | --stall-data] TARGET=FILE...
+//   x11_selection_owner [--incr] [--chunk N] [--hint N] [--stall | --stall-data | --stall-chunks]
+//                       TARGET=FILE...
 //
-// --stall answers nothing; --stall-data answers TARGETS only.
+// --stall answers nothing; --stall-data answers TARGETS only; --stall-chunks starts an INCR
+// transfer and never sends a chunk.
 //
 // Prints "ready" once it owns the selection and serves until it loses it or is killed.
 
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
     bool incremental = false;
     bool stall = false;
     bool stallData = false;
+    bool stallChunks = false;
     std::size_t chunk = 4096;
     long long hint = -1;
     std::vector<Offer> offers;
@@ -85,6 +88,8 @@ int main(int argc, char** argv) {
             stall = true;
         } else if (argument == "--stall-data") {
             stallData = true;
+        } else if (argument == "--stall-chunks") {
+            stallChunks = true;
         } else if (argument == "--chunk" && index + 1 < argc) {
             chunk = std::max<std::size_t>(1, std::strtoull(argv[++index], nullptr, 10));
         } else if (argument == "--hint" && index + 1 < argc) {
@@ -181,7 +186,7 @@ int main(int argc, char** argv) {
                         {request->requestor, property, found->atom, &found->bytes, 0, false});
                 }
             }
-        } else if (type == XCB_PROPERTY_NOTIFY) {
+        } else if (type == XCB_PROPERTY_NOTIFY && !stallChunks) {
             const auto* change = reinterpret_cast<xcb_property_notify_event_t*>(event);
             if (change->state == XCB_PROPERTY_DELETE) {
                 for (auto it = transfers.begin(); it != transfers.end(); ++it) {
