@@ -254,7 +254,7 @@ SelectionTransfer::Conversion SelectionTransfer::convert(xcb_atom_t target) {
         d.dropReply();
         return result;
     }
-    // An owner may answer on another property than the one asked for; ICCCM allows only ours.
+    // ICCCM has the owner answer on the property we named; anything else is not our reply.
     if (notify->property != d.property) {
         result.reason = QStringLiteral("the owner answered on another property");
         d.dropReply();
@@ -275,7 +275,7 @@ SelectionTransfer::Conversion SelectionTransfer::convert(xcb_atom_t target) {
     if (header->type == d.incr) {
         Reply<xcb_get_property_reply_t> bound(xcb_get_property_reply(
             d.c(),
-            xcb_get_property(d.c(), 1, d.window, d.property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1),
+            xcb_get_property(d.c(), 0, d.window, d.property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1),
             nullptr));
         if (!bound) {
             result.reason = brokenReason();
@@ -287,8 +287,8 @@ SelectionTransfer::Conversion SelectionTransfer::convert(xcb_atom_t target) {
             std::memcpy(&lowerBound, xcb_get_property_value(bound.get()), 4);
             result.length = lowerBound;
         }
-        // Deleting the INCR property (done by the read above) asks the owner for the first
-        // chunk.
+        // Deleting the INCR property asks the owner for the first chunk.
+        xcb_delete_property(d.c(), d.window, d.property);
         xcb_flush(d.c());
         d.incremental = true;
         result.incremental = true;
@@ -362,6 +362,12 @@ std::int64_t SelectionTransfer::readIncremental(char* buffer, std::int64_t maxim
         }
         Reply<xcb_get_property_reply_t> header = d.peek(reason);
         if (!header) {
+            d.dropReply();
+            return -1;
+        }
+        // A vanished property is no end of data: the transfer broke off.
+        if (header->type == XCB_ATOM_NONE) {
+            *reason = QStringLiteral("the reply changed while it was read");
             d.dropReply();
             return -1;
         }
