@@ -185,6 +185,9 @@ SelectionTransfer::open(const char* selection, std::chrono::milliseconds timeout
             *error = QStringLiteral("Intern selection atoms: %1").arg(brokenReason());
         return nullptr;
     }
+    // Qt may still hold our own latest requests (taking the clipboard) in its buffer; the
+    // server must have seen them before another connection asks who owns the selection.
+    roundTrip(x11::connection());
     Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
         impl->c(), xcb_get_selection_owner(impl->c(), impl->selection), nullptr));
     if (!owner) {

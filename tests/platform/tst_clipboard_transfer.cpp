@@ -65,6 +65,34 @@ private slots:
     void init() { QVERIFY(directory.isValid()); }
     void cleanup() { owner.stop(); }
 
+    // First: Qt takes the clipboard with the last server time it has seen, which is older than
+    // any later owner's change, and the server would ignore it.
+    void ownClipboardIsReadWithoutTransfer() {
+        const QImage image = noiseImage(33, 21, 9);
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->setImage(image);
+        QVERIFY(QTest::qWaitFor([clipboard] { return clipboard->ownsClipboard(); }, 5000));
+        // A transfer to ourselves could not be answered while this thread waits: it would time
+        // out instead of giving the image.
+        QElapsedTimer timer;
+        timer.start();
+        auto source = clipboardImageSourceWithTimeout(1 << 20, std::chrono::milliseconds(3000));
+        QVERIFY2(source->next(), qPrintable(source->error()));
+        QCOMPARE(rgb(source->decode()), rgb(image));
+        QVERIFY(timer.elapsed() < 2000);
+
+        auto* data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/own.png"))});
+        clipboard->setMimeData(data);
+        QVERIFY(QTest::qWaitFor([clipboard] { return clipboard->ownsClipboard(); }, 5000));
+        const ClipboardFileList list =
+            clipboardFileListWithTimeout(1 << 20, std::chrono::milliseconds(3000));
+        QCOMPARE(list.error, QString());
+        QCOMPARE(list.paths, QStringList{QStringLiteral("/tmp/own.png")});
+        clipboard->clear();
+        QTRY_VERIFY(!clipboard->ownsClipboard());
+    }
+
     void pngFromXclipIsPixelExact_data() {
         QTest::addColumn<int>("side");
         QTest::newRow("small, one reply") << 24;
@@ -258,32 +286,6 @@ private slots:
         owner.stop();
         QVERIFY(x11::clipboardChangeCount() > owned);
         QCOMPARE(snapshotSelection(0).clipboardSequence, x11::clipboardChangeCount());
-    }
-
-    // Last: afterwards this process owns the clipboard.
-    void ownClipboardIsReadWithoutTransfer() {
-        const QImage image = noiseImage(33, 21, 9);
-        QClipboard* clipboard = QGuiApplication::clipboard();
-        clipboard->setImage(image);
-        QVERIFY(QTest::qWaitFor([clipboard] { return clipboard->ownsClipboard(); }, 5000));
-        // A transfer to ourselves could not be answered while this thread waits: it would time
-        // out instead of giving the image.
-        QElapsedTimer timer;
-        timer.start();
-        auto source = clipboardImageSourceWithTimeout(1 << 20, std::chrono::milliseconds(3000));
-        QVERIFY2(source->next(), qPrintable(source->error()));
-        QCOMPARE(rgb(source->decode()), rgb(image));
-        QVERIFY(timer.elapsed() < 2000);
-
-        auto* data = new QMimeData;
-        data->setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/own.png"))});
-        clipboard->setMimeData(data);
-        QVERIFY(QTest::qWaitFor([clipboard] { return clipboard->ownsClipboard(); }, 5000));
-        const ClipboardFileList list =
-            clipboardFileListWithTimeout(1 << 20, std::chrono::milliseconds(3000));
-        QCOMPARE(list.error, QString());
-        QCOMPARE(list.paths, QStringList{QStringLiteral("/tmp/own.png")});
-        clipboard->clear();
     }
 };
 

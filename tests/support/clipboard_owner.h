@@ -24,10 +24,11 @@ public:
     bool start(const QString& program, const QStringList& arguments, bool quiet = false) {
         stop();
         process = std::make_unique<QProcess>();
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process->setStandardOutputFile(QProcess::nullDevice());
         if (quiet)
             process->setStandardErrorFile(QProcess::nullDevice());
+        else
+            process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process->start(program, arguments);
         if (!process->waitForStarted(5000))
             return false;
