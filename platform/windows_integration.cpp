@@ -68,7 +68,7 @@ std::optional<int> roundedCoordinate(double value) {
 
 SelectionEnvironment defaultSelectionEnvironment() {
     SelectionEnvironment environment;
-    environment.foregroundWindow = [] { return quint64(x11::foregroundWindow()); };
+    environment.foregroundWindow = [] { return quint64(x11::activeOrFocusedWindow()); };
     environment.cursorPosition = [] { return QCursor::pos(); };
     environment.clipboardSequence = [] { return quint64(x11::clipboardChangeCount()); };
     environment.fileManagerWindow = [](quint64) {

@@ -460,7 +460,7 @@ std::optional<std::vector<xcb_atom_t>> SelectionTransfer::targets(bool* failed, 
     return list;
 }
 
-xcb_window_t foregroundWindow() {
+xcb_window_t activeOrFocusedWindow() {
     xcb_connection_t* qtConnection = x11::connection();
     if (!qtConnection)
         return XCB_WINDOW_NONE;

@@ -84,7 +84,7 @@ private:
 
 /// `_NET_ACTIVE_WINDOW`, else the window with the input focus, on Qt's connection;
 /// XCB_WINDOW_NONE when neither names a window or off X11.
-xcb_window_t foregroundWindow();
+xcb_window_t activeOrFocusedWindow();
 
 /// A counter of ownership changes of CLIPBOARD (XFixes selection notifications), read with a
 /// round trip so that every change made before the call is counted. Starts at 1; 0 off X11 or
