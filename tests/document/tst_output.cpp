@@ -69,6 +69,21 @@ QImage halfTransparentImage() {
     return image;
 }
 
+// What a JPEG save must hold: the image laid over white, encoded at quality 92.
+QByteArray jpegOnWhite(const QImage& image) {
+    QImage flattened(image.size(), QImage::Format_RGB32);
+    flattened.fill(Qt::white);
+    QPainter painter(&flattened);
+    painter.drawImage(0, 0, image);
+    painter.end();
+    QBuffer encoded;
+    encoded.open(QIODevice::WriteOnly);
+    QImageWriter writer(&encoded, "jpg");
+    writer.setQuality(92);
+    writer.write(flattened);
+    return encoded.data();
+}
+
 QByteArray readAll(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -142,6 +157,7 @@ private slots:
     void cancelDuringEncodingTakesEffectAtCommit();
     void jpegFlattensOntoWhiteAtQuality92_data();
     void jpegFlattensOntoWhiteAtQuality92();
+    void opaqueJpegMatchesTheWhiteCanvas();
     void pngKeepsAlpha();
     void compositionFailureWritesNothing();
     void failuresLeaveTargetAndNoTemporaryFile_data();
@@ -305,17 +321,29 @@ void OutputTest::jpegFlattensOntoWhiteAtQuality92() {
     QVERIFY(qBlue(opaquePart) > 235 && qRed(opaquePart) < 20);
 
     // The same bytes as the white canvas written at quality 92, whatever the spelling.
-    QImage flattened(image.size(), QImage::Format_RGB32);
-    flattened.fill(Qt::white);
-    QPainter painter(&flattened);
-    painter.drawImage(0, 0, image);
-    painter.end();
-    QBuffer expected;
-    expected.open(QIODevice::WriteOnly);
-    QImageWriter writer(&expected, "jpg");
-    writer.setQuality(92);
-    QVERIFY(writer.write(flattened));
-    QCOMPARE(readAll(target), expected.data());
+    QCOMPARE(readAll(target), jpegOnWhite(image));
+}
+
+void OutputTest::opaqueJpegMatchesTheWhiteCanvas() {
+    // A capture has no alpha; its marked composition is encoded without a white canvas and
+    // must still give the bytes the canvas would.
+    QImage capture(48, 32, QImage::Format_RGB32);
+    capture.fill(QColor(20, 120, 200));
+    Content content = wholeOf(capture);
+    sorvani::Annotation frame;
+    frame.id = 1;
+    frame.type = sorvani::Tool::Rectangle;
+    frame.points = {{4, 4}, {40, 28}};
+    frame.style = sorvani::defaultStyle(sorvani::Tool::Rectangle);
+    content.annotations.push_back(frame);
+
+    QTemporaryDir folder;
+    const QString target = folder.filePath("shot.jpg");
+    const OutputResult result =
+        prepareOutput(capture, content, 1.0, target, "jpg", freshState(), {});
+    QVERIFY2(result.saved, qPrintable(result.error));
+    QCOMPARE(result.image.format(), QImage::Format_ARGB32);
+    QCOMPARE(readAll(target), jpegOnWhite(result.image));
 }
 
 void OutputTest::pngKeepsAlpha() {
