@@ -44,6 +44,19 @@ std::optional<long double> turnCosine(Point before, Point at, Point after) {
     return (inX / inLength) * (outX / outLength) + (inY / inLength) * (outY / outLength);
 }
 
+// The same cosine in the form the corner cluster compares, (u . v) / (|u| |v|).
+std::optional<long double> clusterCosine(Point before, Point at, Point after) {
+    const long double inX = static_cast<long double>(at.x) - before.x;
+    const long double inY = static_cast<long double>(at.y) - before.y;
+    const long double outX = static_cast<long double>(after.x) - at.x;
+    const long double outY = static_cast<long double>(after.y) - at.y;
+    const long double inLength = std::hypot(inX, inY);
+    const long double outLength = std::hypot(outX, outY);
+    if (!(inLength > 0.0L) || !(outLength > 0.0L))
+        return std::nullopt;
+    return (inX * outX + inY * outY) / (inLength * outLength);
+}
+
 // Flag of sample `index` from the path 3 display pixels before and after it.
 std::uint8_t cornerFlag(const std::vector<Point>& points, std::size_t index, double scale) {
     const long double reach = 3.0L / scale;
@@ -138,7 +151,7 @@ std::optional<RoundedPenTurn> nextRoundedPenTurn(const Annotation& mark, std::si
                 const std::optional<Point> next = penNeighbour(points, sample, true, clusterReach);
                 if (previous && next) {
                     const std::optional<long double> cosine =
-                        turnCosine(*previous, points[sample], *next);
+                        clusterCosine(*previous, points[sample], *next);
                     if (cosine && *cosine < bestCosine) {
                         apex = sample;
                         bestCosine = *cosine;
