@@ -1,4 +1,5 @@
 #include "document/model.h"
+#include "document/model_private.h"
 
 #include <algorithm>
 #include <new>
@@ -6,9 +7,6 @@
 #include <utility>
 
 namespace sorvani {
-
-// Whole-mark validity, defined with the annotation geometry.
-bool valid(const Annotation& annotation);
 
 namespace {
 
