@@ -45,6 +45,15 @@ Content nudged(const Content& content) {
     return next;
 }
 
+// Keeps the copies of the baselines from being optimised away.
+std::size_t sink = 0;
+
+// A fresh deep copy, allocated and released as the edit's copies are.
+void copyContent(const Content& content) {
+    const Content copy = content;
+    sink += copy.annotations.size() + copy.annotations.back().points.size();
+}
+
 const EditAdmissionHook admitAll = [](std::size_t) { return true; };
 const EditAccountingHook acceptAll = [](std::size_t, std::size_t) { return true; };
 
@@ -76,9 +85,12 @@ void benchManyMarks(int repetitions) {
     for (int edit = 0; edit < 60; ++edit)
         commitOrDie(document, nudged(document.current));
 
-    Content copied;
     const double copyMs =
-        bench::bestMilliseconds(repetitions, [&]() { copied = document.current; });
+        bench::bestMilliseconds(repetitions, [&]() { copyContent(document.current); });
+    const double documentCopyMs = bench::bestMilliseconds(repetitions, [&]() {
+        const Document copy = document;
+        sink += copy.undoSteps.size();
+    });
 
     EditRequest edit;
     edit.bytes = 2 * contentBytes(document.current);
@@ -102,6 +114,7 @@ void benchManyMarks(int repetitions) {
 
     bench::printRatio("edit (commit one moved mark) vs content copy", editMs, copyMs);
     bench::printRatio("undo vs content copy", undoMs, copyMs);
+    bench::printRatio("document deep copy vs content copy", documentCopyMs, copyMs);
     printBytes("document estimate vs content estimate", documentBytes,
                contentBytes(document.current));
     printBytes("history estimate vs content estimate", historyBytes,
@@ -112,11 +125,16 @@ void benchLongPen(std::size_t samples, int repetitions) {
     Content withPen;
     withPen.selection = Rect{0, 0, 1920, 1080};
     withPen.annotations.push_back(penMark(samples));
-    Content copied;
-    const double copyMs = bench::bestMilliseconds(repetitions, [&]() { copied = withPen; });
+    const double copyMs = bench::bestMilliseconds(repetitions, [&]() { copyContent(withPen); });
     const std::size_t penBytes = contentBytes(withPen);
 
+    // Checking a pen walks its smoothed stroke; this is most of a commit's own work.
+    const double boundsMs = bench::bestMilliseconds(repetitions, [&]() {
+        sink += static_cast<std::size_t>(withPen.annotations[0].bounds().width);
+    });
+
     std::printf("pen of %zu samples\n", samples);
+    bench::printRatio("pen bounds vs content copy", boundsMs, copyMs);
     Document document(Rect{0, 0, 1920, 1080}, Origin::ScreenCapture);
     Content next = withPen;
     for (int commit = 1; commit <= 3; ++commit) {
@@ -136,5 +154,5 @@ int main(int argc, char** argv) {
     const bool smoke = bench::smokeRun(argc, argv);
     benchManyMarks(smoke ? 1 : 20);
     benchLongPen(smoke ? 100000 : 1000000, smoke ? 1 : 5);
-    return 0;
+    return sink == 0 ? 1 : 0;
 }
