@@ -173,7 +173,7 @@ public:
         std::size_t index = 0;
         std::optional<Annotation> before;
         std::optional<Annotation> after;
-        // Members go in reverse order: `after` is released before `before`.
+        // Members are destroyed in reverse order, so `after` is released before `before`.
     };
 
     // The difference between two contents, matched slot by slot by position.
