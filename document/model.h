@@ -16,6 +16,7 @@ struct Point {
     double y = 0.0;
 };
 
+// Covers x..x+width by y..y+height; extents may be negative while a gesture draws it.
 struct Rect {
     double x = 0.0;
     double y = 0.0;
@@ -23,7 +24,9 @@ struct Rect {
     double height = 0.0;
 
     Rect normalized() const;
+    // All parts and both far edges finite, extents not negative.
     bool valid() const;
+    // Inclusive on all four edges; false for an invalid rectangle.
     bool contains(Point point) const;
 };
 
@@ -64,6 +67,7 @@ enum class Origin : int {
     ImageFile = 2,
 };
 
+// Byte estimates saturate here: a saturated estimate exceeds every budget.
 inline constexpr std::uint64_t kSaturatedBytes = UINT64_MAX;
 
 Style defaultStyle(Tool tool);
@@ -88,6 +92,7 @@ struct AnchoredScale {
     double scale = 1.0;
     bool valid = false;
 
+    // The box of the given size that keeps the anchor at its fractional position.
     Rect bounds(double width, double height) const;
 };
 
@@ -101,15 +106,21 @@ struct Annotation {
     double scale = 1.0;
     std::vector<std::uint8_t> penFlags;
 
+    // Stroke width in document units for the stroke tools, the style's width otherwise.
     double effectiveWidth() const;
     bool strokeValid() const;
     std::optional<ArrowHead> arrowHead() const;
+    // The box of the geometry (for a pen, of its smoothed stroke); {NaN, 0, 0, 0} for a
+    // non-finite point.
     Rect bounds() const;
+    // The box of the painted ink: bounds plus the arrow head and half the stroke width.
     Rect inkBounds() const;
+    // Whether the point picks the mark; tolerance in document units.
     bool hitTest(Point point, double tolerance) const;
     Annotation moved(Point offset) const;
 };
 
+// Resize about the handle opposite `handle` (0 top-left, clockwise to 7 left middle).
 AnchoredScale anchoredScale(const Rect& box, int handle, Point pointer);
 
 // ---------------------------------------------------------------------------------------------
@@ -143,6 +154,8 @@ std::optional<RoundedPenTurn> nextRoundedPenTurn(const Annotation& mark, std::si
 template <typename Visitor>
 void visitPenSegments(const Annotation& mark, Visitor&& visitor);
 
+// Adds one pointer sample to a pen mark and updates the corner flags near the end of the
+// stroke. False when refused, and the mark is then unchanged.
 bool appendPenSample(Annotation& mark, Point sample);
 
 // ---------------------------------------------------------------------------------------------
