@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,12 +161,6 @@ bool appendPenSample(Annotation& mark, Point sample);
 
 // ---------------------------------------------------------------------------------------------
 // Content and document
-
-} // namespace sorvani
-
-#include <functional>
-
-namespace sorvani {
 
 // What an annotated image shows: the selected area, the marks in paint order (the last on top)
 // and the number the next numbered marker gets (1 to 999; 0 once the numbers are used up).
