@@ -48,11 +48,14 @@ std::uint64_t pathWorkingBytes(const Content& content);
 // The highlighter's tile reserve: kHighlightTileBytes when `content` has a highlighter mark.
 std::uint64_t rasterWorkingBytes(const Content& content);
 
-// Image bytes one live paint of `content` over a `sourcePixels` image allocates besides the
-// tiles and paths: a full-size working copy once a mosaic must see earlier marks, else the
-// region copy of a single leading mosaic. With a PreviewCache that already holds this
-// content, a paint allocates none of it; the cache then holds PreviewCache::bytes().
-std::uint64_t previewImageBytes(const Content& content, QSize sourcePixels, double s);
+class PreviewCache;
+
+// Image bytes one live paint of `content` over `source` allocates besides the highlight tiles
+// and pen paths: a full-size working copy once a mosaic must see earlier marks, else the
+// region copy of a single leading mosaic; with a cache, also the mosaic regions it will keep.
+// 0 when `cache` already holds what this content needs.
+std::uint64_t previewImageBytes(const Content& content, const QImage& source, double s,
+                                const PreviewCache* cache = nullptr);
 
 // Size in source pixels of the part of `image` that `selection` covers.
 QSize selectionPixelSize(const QImage& image, const Rect& selection, double s);
@@ -65,12 +68,13 @@ class PreviewCache {
 public:
     // Bytes the cache holds now: the mosaic regions and its copy of the marks.
     std::uint64_t bytes() const;
-    bool empty() const { return regions_.empty(); }
+    bool empty() const { return marks_.empty(); }
     void clear();
+    // Whether a paint of `content` over `source` at `s` can use what the cache holds.
+    bool holds(const QImage& source, const Content& content, double s) const;
 
 private:
-    friend bool paintAnnotations(QPainter&, const QImage&, const Content&, double, QString*,
-                                 PreviewCache*);
+    friend struct PreviewCacheAccess;
 
     qint64 sourceKey_ = 0;
     QSize sourceSize_;

@@ -21,6 +21,10 @@ if (($# == 0)); then
     exit 2
 fi
 
+top=$(cd "$(dirname "$0")/.." && pwd)
+# Qt's libraries keep caches for the life of the process; sanitized builds must not report them.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/scripts/lsan.supp:print_suppressions=0}
+
 workdir=$(mktemp -d "${TMPDIR:-/tmp}/sorvani-x11.XXXXXX")
 server_pid=""
 wm_pid=""
@@ -37,6 +41,14 @@ Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset +extension RANDR \
     >"$workdir/xvfb.log" 2>&1 &
 server_pid=$!
 exec 3>&-
+
+# Should this script be killed outright (a test time-out), the server must not outlive it.
+harness_pid=$$
+(
+    while kill -0 "$harness_pid" 2>/dev/null; do sleep 1; done
+    kill "$server_pid" 2>/dev/null
+) >/dev/null 2>&1 &
+disown
 
 for _ in $(seq 1 200); do
     [[ -s "$workdir/display" ]] && break
