@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     const int repetitions = smoke ? 1 : 5;
     std::printf("baseline: a bare QImageWriter save of the same composed pixels, same folder\n");
     for (const Size& size : sizes) {
-        for (const QString format : {QStringLiteral("png"), QStringLiteral("jpg")}) {
+        for (const QString& format : {QStringLiteral("png"), QStringLiteral("jpg")}) {
             if (!runCase(size.width, size.height, format, repetitions, folder))
                 return 1;
         }
