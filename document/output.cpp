@@ -88,11 +88,24 @@ void writeFile(const QImage& composed, bool opaque, const QString& path, const Q
     if (jpeg)
         writer.setQuality(92);
     if (!writer.write(out)) {
+        // The encoders say only "Unknown error" when the file refused their bytes. Flushing
+        // the refused rest into the discarded temporary file makes the file say why (a full
+        // disk, a size limit), which is what the user can act on.
         result.error = writer.errorString();
+        if (file.error() != QFileDevice::NoError && !file.flush())
+            result.error = file.errorString();
         file.cancelWriting();
         return;
     }
     out = QImage();
+    // QSaveFile::commit renames even when its final flush was refused, which would put a
+    // truncated file in place of the old one and call it saved; so flush here, where a
+    // refusal still discards the write.
+    if (!file.flush()) {
+        result.error = file.errorString();
+        file.cancelWriting();
+        return;
+    }
 
     if (onWrittenNotCommitted)
         onWrittenNotCommitted();

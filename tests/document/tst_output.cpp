@@ -128,14 +128,16 @@ int saveChild(char** argv) {
     return result.saved ? 0 : 3;
 }
 
-// Saves argv[3] format to argv[2] with files limited to argv[4] bytes, as on a full disk.
+// Saves a noise square of side argv[5] as argv[3] to argv[2] with files limited to argv[4]
+// bytes, as on a full disk.
 int fullDiskChild(char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlim_t limit = static_cast<rlim_t>(QByteArray(argv[4]).toLongLong());
     const rlimit bound{limit, limit};
     if (setrlimit(RLIMIT_FSIZE, &bound) != 0)
         return 4;
-    const QImage image = noiseImage(600, 600, 11);
+    const int side = QByteArray(argv[5]).toInt();
+    const QImage image = noiseImage(side, side, 11);
     const OutputResult result =
         prepareOutput(image, wholeOf(image), 1.0, QString::fromLocal8Bit(argv[2]),
                       QString::fromLocal8Bit(argv[3]), freshState(), {});
@@ -434,12 +436,19 @@ void OutputTest::readOnlyFolderLeavesTargetUntouched() {
 
 void OutputTest::fullDiskLeavesTargetUntouched_data() {
     QTest::addColumn<QString>("format");
-    QTest::newRow("png") << "png";
-    QTest::newRow("jpg") << "jpg";
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("side");
+    QTest::newRow("png refused while encoding") << "png" << 48 * 1024 << 600;
+    QTest::newRow("jpg refused while encoding") << "jpg" << 48 * 1024 << 600;
+    // Small enough to stay in the file's buffer until it is flushed before the commit, where
+    // a refusal must not be taken for success.
+    QTest::newRow("png refused when flushed") << "png" << 64 << 8;
 }
 
 void OutputTest::fullDiskLeavesTargetUntouched() {
     QFETCH(QString, format);
+    QFETCH(int, limit);
+    QFETCH(int, side);
     QTemporaryDir folder;
     const QString target = folder.filePath("shot.img");
     writeAll(target, "old contents");
@@ -450,14 +459,16 @@ void OutputTest::fullDiskLeavesTargetUntouched() {
     environment.insert("ASAN_OPTIONS",
                        environment.value("ASAN_OPTIONS") + QStringLiteral(":detect_leaks=0"));
     child.setProcessEnvironment(environment);
-    child.start(QCoreApplication::applicationFilePath(),
-                {"--full-disk-child", target, format, QString::number(48 * 1024)});
+    child.start(
+        QCoreApplication::applicationFilePath(),
+        {"--full-disk-child", target, format, QString::number(limit), QString::number(side)});
     QVERIFY(child.waitForFinished(60000));
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
     const QByteArray report = child.readAllStandardOutput();
     QVERIFY2(report.startsWith("saved=0 canceled=0 image=1 error="), report.constData());
     QVERIFY2(!report.trimmed().endsWith("error="), "the failure must carry a reason");
+    QVERIFY2(!report.contains("Unknown error"), report.constData());
     QCOMPARE(readAll(target), QByteArray("old contents"));
     QCOMPARE(entries(folder.path()), QStringList{"shot.img"});
 }
@@ -537,7 +548,7 @@ void OutputTest::workingBytesCountTheUnitRatioCopy() {
 int main(int argc, char** argv) {
     if (argc == 3 && qstrcmp(argv[1], "--save-child") == 0)
         return saveChild(argv);
-    if (argc == 5 && qstrcmp(argv[1], "--full-disk-child") == 0)
+    if (argc == 6 && qstrcmp(argv[1], "--full-disk-child") == 0)
         return fullDiskChild(argv);
     QGuiApplication app(argc, argv);
     OutputTest test;
