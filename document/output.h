@@ -44,12 +44,11 @@ OutputResult prepareOutput(const QImage& source, const Content& content, double 
                            const std::shared_ptr<std::atomic<int>>& state,
                            const WrittenNotCommitted& onWrittenNotCommitted);
 
-// Bytes of image memory that one prepareOutput call allocates beyond its arguments at its
-// peak: the composition canvas or the selection copy, the crop, the JPEG canvas, the
-// encoder's conversion and the renderer's path and highlight reserves. Making the result's
-// device pixel ratio 1 copies the whole source even when the selection is all of it, and that
-// copy is counted here. Saturates like every other estimate; 0 never means "free" for a
-// source with a device pixel ratio other than 1.
+// Bytes that one prepareOutput call allocates beyond its arguments, at most: the composition
+// canvas or the selection copy, the crop, the JPEG canvas, the encoder's conversion and the
+// renderer's path and highlight reserves. Giving the result device pixel ratio 1 copies the
+// whole source even when the selection is all of it and nothing is painted; that copy is
+// counted too. Saturating, like every estimate; add it to the budget before the output runs.
 std::uint64_t outputWorkingBytes(const QImage& source, const Content& content, double s,
                                  const QString& format);
 

@@ -1,4 +1,5 @@
 #include "document/output.h"
+#include "document/renderer.h"
 
 #include <QtTest>
 
@@ -117,14 +118,16 @@ qint64 bytesWrittenByProcess() {
 
 // Child modes of this test binary -------------------------------------------------------------
 
-// Saves a large PNG over argv[2]; says "ready" just before it starts.
+// Saves a large PNG over argv[2]; says "ready" just before it starts and "done" after.
 int saveChild(char** argv) {
-    const QImage image = noiseImage(1600, 1200, 7);
+    const QImage image = noiseImage(1024, 768, 7);
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
     const OutputResult result =
         prepareOutput(image, wholeOf(image), 1.0, QString::fromLocal8Bit(argv[2]),
                       QStringLiteral("png"), freshState(), {});
+    std::fputs("done\n", stdout);
+    std::fflush(stdout);
     return result.saved ? 0 : 3;
 }
 
@@ -259,7 +262,7 @@ void OutputTest::cancelDuringEncodingTakesEffectAtCommit() {
     QTemporaryDir folder;
     const QString target = folder.filePath("shot.png");
     writeAll(target, "old contents");
-    const QImage image = noiseImage(2000, 1500, 5);
+    const QImage image = noiseImage(1200, 1000, 5);
     const State state = freshState();
 
     std::atomic<int> stateSeenByHook{-1};
@@ -486,8 +489,11 @@ void OutputTest::killedWriterLeavesOldOrNewFile() {
         QVERIFY(child.waitForReadyRead(30000));
         QElapsedTimer clock;
         clock.start();
-        QVERIFY(child.waitForFinished(60000));
+        QByteArray said = child.readAllStandardOutput();
+        while (!said.contains("done") && child.waitForReadyRead(60000))
+            said += child.readAllStandardOutput();
         saveMilliseconds = std::max<qint64>(clock.elapsed(), 1);
+        QVERIFY(child.waitForFinished(60000));
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
     }
@@ -502,13 +508,16 @@ void OutputTest::killedWriterLeavesOldOrNewFile() {
 
     int keptOld = 0;
     int gotNew = 0;
-    for (int kill = 0; kill < 6; ++kill) {
+    // Spread over the save and a little beyond, one random point in each slice.
+    const int kills = 6;
+    for (int kill = 0; kill < kills; ++kill) {
         writeAll(target, oldBytes);
         QProcess child;
         child.start(QCoreApplication::applicationFilePath(), {"--save-child", target});
         QVERIFY(child.waitForStarted());
         QVERIFY(child.waitForReadyRead(30000));
-        const auto delay = QRandomGenerator::global()->bounded(saveMilliseconds * 5 / 4 + 1);
+        const qint64 slice = saveMilliseconds * 6 / 5 / kills + 1;
+        const qint64 delay = kill * slice + QRandomGenerator::global()->bounded(slice);
         QThread::msleep(static_cast<unsigned long>(delay));
         child.kill();
         QVERIFY(child.waitForFinished(30000));
@@ -521,7 +530,8 @@ void OutputTest::killedWriterLeavesOldOrNewFile() {
                                 .arg(now.size())));
         (now == oldBytes ? keptOld : gotNew) += 1;
     }
-    qDebug("killed writers: %d left the old file, %d the new one", keptOld, gotNew);
+    qDebug("killed writers (save %lld ms): %d left the old file, %d the new one",
+           static_cast<long long>(saveMilliseconds), keptOld, gotNew);
 }
 
 void OutputTest::workingBytesCountTheUnitRatioCopy() {
@@ -543,6 +553,18 @@ void OutputTest::workingBytesCountTheUnitRatioCopy() {
     // A JPEG adds its white canvas of the selection's size.
     QCOMPARE(outputWorkingBytes(image, wholeOf(image), 2.0, "JPEG"),
              std::uint64_t(image.sizeInBytes()) + 200u * 100u * 4u);
+
+    // Marks: the full canvas, the crop of the selection and the highlighter's tile reserve.
+    Content marked;
+    marked.selection = Rect{10, 10, 20, 10}; // 40 x 20 pixels at scale 2
+    sorvani::Annotation highlight;
+    highlight.id = 1;
+    highlight.type = sorvani::Tool::Highlighter;
+    highlight.points = {{0, 0}, {50, 20}};
+    highlight.style = sorvani::defaultStyle(sorvani::Tool::Highlighter);
+    marked.annotations.push_back(highlight);
+    QCOMPARE(outputWorkingBytes(image, marked, 2.0, png),
+             200u * 100u * 4u + 40u * 20u * 4u + sorvani::rendering::rasterWorkingBytes(marked));
 }
 
 int main(int argc, char** argv) {
