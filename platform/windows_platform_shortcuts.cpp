@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace sorvani::platform {
 namespace {
@@ -215,11 +216,14 @@ std::uint16_t modifierMaskOf(const NativeChord& chord, const x11::ModifierMasks&
 }
 
 // Passive key grabs on the root window of Qt's connection, so the key events reach Qt's native
-// event filters. X lets a client grab one chord twice without complaint; the table of our own
-// grabs refuses that as any other taken chord.
+// event filters. X lets a client grab one chord twice without complaint; the grabs of every
+// registrar of the process are looked at, so a duplicate is refused as any other taken chord.
 class X11HotkeyRegistrar final : public HotkeyRegistrar {
 public:
+    X11HotkeyRegistrar() { instances().push_back(this); }
+
     ~X11HotkeyRegistrar() override {
+        std::erase(instances(), this);
         for (const auto& [id, grab] : grabs_)
             x11::ungrabKey(x11::connection(), grab.root, grab.keycode, grab.modifiers, grab.masks,
                            QString());
@@ -244,9 +248,11 @@ public:
         grab.root = x11::rootWindow();
         if (grabs_.count(id))
             return fail(x11::errorText(step, std::uint8_t(XCB_ACCESS)), error);
-        for (const auto& [otherId, other] : grabs_) {
-            if (other.keycode == grab.keycode && other.modifiers == grab.modifiers)
-                return fail(x11::errorText(step, std::uint8_t(XCB_ACCESS)), error);
+        for (const X11HotkeyRegistrar* registrar : instances()) {
+            for (const auto& [otherId, other] : registrar->grabs_) {
+                if (other.keycode == grab.keycode && other.modifiers == grab.modifiers)
+                    return fail(x11::errorText(step, std::uint8_t(XCB_ACCESS)), error);
+            }
         }
         if (!x11::grabKey(connection, grab.root, grab.keycode, grab.modifiers, grab.masks, step,
                           error))
@@ -321,6 +327,12 @@ private:
         bool down = false;
         std::uint32_t lastRelease = 0;
     };
+
+    // Registrars live on the GUI thread, so the list needs no lock.
+    static std::vector<X11HotkeyRegistrar*>& instances() {
+        static std::vector<X11HotkeyRegistrar*> all;
+        return all;
+    }
 
     static bool fail(const QString& text, QString* error) {
         if (error)
