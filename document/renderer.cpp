@@ -1,1 +1,345 @@
 #include "document/renderer.h"
+
+#include <QFont>
+#include <QFontMetricsF>
+#include <QPen>
+#include <QTextLayout>
+#include <QTextOption>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace sorvani::rendering {
+
+namespace {
+
+bool finite(double value) {
+    return std::isfinite(value);
+}
+
+bool finite(const Color& colour) {
+    return finite(colour.r) && finite(colour.g) && finite(colour.b) && finite(colour.a);
+}
+
+// Restores the painter on every way out, exceptions included, so a caller's pen, clip and
+// composition mode survive a failed mark.
+class SavedPainter {
+public:
+    explicit SavedPainter(QPainter& painter)
+        : painter_(painter) {
+        painter_.save();
+    }
+    ~SavedPainter() { painter_.restore(); }
+    SavedPainter(const SavedPainter&) = delete;
+    SavedPainter& operator=(const SavedPainter&) = delete;
+
+private:
+    QPainter& painter_;
+};
+
+struct PreparedText {
+    QRectF box;
+    std::vector<std::unique_ptr<QTextLayout>> lines;
+};
+
+int textPixelSize(double size) {
+    if (!finite(size))
+        return 28;
+    if (size < 12.0)
+        return 12;
+    if (size > 72.0)
+        return 72;
+    return static_cast<int>(size + 0.5);
+}
+
+PreparedText prepareText(const QString& text, QPointF origin, double size) {
+    QFont font;
+    font.setHintingPreference(QFont::PreferDefaultHinting);
+    font.setStyleHint(QFont::SansSerif, QFont::PreferDefault);
+    const int pixelSize = textPixelSize(size);
+    font.setPixelSize(pixelSize);
+    const double lineStep =
+        std::max(std::ceil(QFontMetricsF(font).height()), std::ceil(pixelSize * 1.35));
+
+    QString normalised = text;
+    normalised.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    normalised.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    const QStringList parts = normalised.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
+
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    option.setFlags(QTextOption::IncludeTrailingSpaces);
+
+    PreparedText prepared;
+    prepared.lines.reserve(static_cast<std::size_t>(parts.size()));
+    double y = 0.0;
+    double widest = 0.0;
+    for (const QString& part : parts) {
+        auto layout = std::make_unique<QTextLayout>(part, font);
+        layout->setTextOption(option);
+        layout->beginLayout();
+        QTextLine line = layout->createLine();
+        if (line.isValid()) {
+            line.setLineWidth(1000000.0);
+            line.setPosition(QPointF(0.0, y));
+            widest = std::max(widest, line.naturalTextWidth());
+        }
+        layout->endLayout();
+        y += lineStep;
+        prepared.lines.push_back(std::move(layout));
+    }
+    prepared.box =
+        QRectF(origin.x(), origin.y(), std::max(std::ceil(widest) + 12.0, 8.0), std::ceil(y) + 8.0);
+    return prepared;
+}
+
+QPointF qtPoint(const Point& point) {
+    return QPointF(point.x, point.y);
+}
+
+void drawDot(QPainter& painter, const QColor& colour, const Point& centre, double width) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QBrush(colour));
+    painter.drawEllipse(QRectF(centre.x - width / 2.0, centre.y - width / 2.0, width, width));
+}
+
+void drawStroke(QPainter& painter, const Annotation& mark, const QColor& colour, double width) {
+    if (mark.points.size() == 1) {
+        drawDot(painter, colour, mark.points.front(), width);
+        return;
+    }
+    if (mark.type == Tool::Pen) {
+        const Rect bounds = mark.bounds();
+        if (bounds.width == 0.0 && bounds.height == 0.0) {
+            drawDot(painter, colour, mark.points.front(), width);
+            return;
+        }
+        painter.drawPath(penPath(mark));
+    } else {
+        QPainterPath path(qtPoint(mark.points.front()));
+        for (std::size_t index = 1; index < mark.points.size(); ++index)
+            path.lineTo(qtPoint(mark.points[index]));
+        painter.drawPath(path);
+    }
+    if (const auto head = mark.arrowHead()) {
+        QPainterPath chevron(qtPoint(head->wing1));
+        chevron.lineTo(qtPoint(head->tip));
+        chevron.lineTo(qtPoint(head->wing2));
+        painter.drawPath(chevron);
+    }
+}
+
+void drawText(QPainter& painter, const Annotation& mark, const QColor& colour) {
+    const QString text =
+        QString::fromUtf8(mark.text.data(), static_cast<qsizetype>(mark.text.size()));
+    const PreparedText layout =
+        prepareText(text, qtPoint(mark.points.front()), mark.style.textSize);
+    painter.setClipRect(layout.box, Qt::IntersectClip);
+    if (mark.style.background) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QBrush(color(*mark.style.background)));
+        painter.drawRoundedRect(layout.box, 4.0, 4.0, Qt::AbsoluteSize);
+    }
+    painter.setPen(colour);
+    const QPointF start = layout.box.topLeft() + QPointF(6.0, 4.0);
+    for (const auto& line : layout.lines)
+        line->draw(&painter, start);
+}
+
+double clampedUnit(double value) {
+    if (!finite(value) || value < 0.0)
+        return 0.0;
+    return value > 1.0 ? 1.0 : value;
+}
+
+void drawMarker(QPainter& painter, const Annotation& mark, const QRectF& box,
+                const QColor& colour) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QBrush(colour));
+    painter.drawEllipse(box);
+
+    const double factor = mark.number <= 9 ? 0.58 : (mark.number > 99 ? 0.38 : 0.48);
+    const double wanted = factor * box.width();
+    int pixelSize = 1000000;
+    if (!(wanted > 1000000.0)) {
+        const double rounded = std::round(wanted);
+        pixelSize = rounded < 1.0 ? 1 : static_cast<int>(rounded);
+    }
+    QFont font;
+    font.setHintingPreference(QFont::PreferDefaultHinting);
+    font.setPixelSize(pixelSize);
+    font.setWeight(QFont::DemiBold);
+    painter.setFont(font);
+
+    const Color& c = mark.style.color;
+    const double luma =
+        299.0 * clampedUnit(c.r) + 587.0 * clampedUnit(c.g) + 114.0 * clampedUnit(c.b);
+    const QColor digits = luma > 1000.0 * 128.0 / 255.0 ? QColor(17, 24, 39) : QColor(Qt::white);
+    painter.setPen(digits);
+    painter.drawText(box, Qt::AlignCenter, QString::number(mark.number));
+}
+
+} // namespace
+
+QRectF rect(const Rect& rectangle) {
+    return QRectF(rectangle.x, rectangle.y, rectangle.width, rectangle.height);
+}
+
+QImage fail(QString* error, const char* message) {
+    if (error)
+        *error = QString::fromLatin1(message);
+    return QImage();
+}
+
+QRectF annotationRect(const Annotation& mark) {
+    if (mark.points.size() < 2)
+        return QRectF(0.0, 0.0, 0.0, 0.0);
+    const Point& first = mark.points.front();
+    const Point& last = mark.points.back();
+    return QRectF(first.x, first.y, last.x - first.x, last.y - first.y).normalized();
+}
+
+bool checkMark(const Annotation& mark, double s) {
+    if (mark.type == Tool::None)
+        return true;
+    if (mark.type != Tool::Pen && mark.points.size() != 2)
+        return false;
+    if (!mark.strokeValid())
+        return false;
+    if (usesStrokeWidth(mark.type)) {
+        const double pixels = mark.effectiveWidth() * s;
+        if (!finite(pixels) || !(pixels > 0.0) || pixels > 65536.0)
+            return false;
+    }
+    const Style& style = mark.style;
+    if (!finite(style.color))
+        return false;
+    if (!finite(style.width) || !(style.width > 0.0))
+        return false;
+    if (!finite(style.opacity) || style.opacity < 0.0 || style.opacity > 1.0)
+        return false;
+    if (!finite(style.textSize) || !(style.textSize > 0.0))
+        return false;
+    if (!finite(style.mosaicCell) || !(style.mosaicCell > 0.0))
+        return false;
+    if (style.background && !finite(*style.background))
+        return false;
+    for (const Point& point : mark.points) {
+        if (!finite(point.x) || !finite(point.y))
+            return false;
+    }
+    if (!mark.bounds().valid() || !mark.inkBounds().valid())
+        return false;
+    const int tool = static_cast<int>(mark.type);
+    if (tool < 1 || tool > 9)
+        return false;
+    switch (mark.type) {
+    case Tool::Rectangle:
+    case Tool::Ellipse:
+    case Tool::Highlighter:
+    case Tool::Mosaic:
+    case Tool::NumberedMarker: {
+        if (mark.points.size() < 2)
+            return false;
+        const QRectF box = annotationRect(mark);
+        const double width = box.width();
+        const double height = box.height();
+        if (!finite(width) || !finite(height))
+            return false;
+        if (mark.type != Tool::NumberedMarker)
+            return true;
+        if (mark.number < 1 || mark.number > 999 || !(width > 0.0) || !(height > 0.0))
+            return false;
+        const double tolerance = width > 1.0 ? 1e-9 * width : 1e-9;
+        return std::abs(width - height) <= tolerance;
+    }
+    case Tool::Line:
+    case Tool::Arrow:
+    case Tool::Pen:
+    case Tool::Text:
+        return !mark.points.empty();
+    case Tool::None:
+        return true;
+    }
+    return false;
+}
+
+bool checkMarks(const Content& content, double s) {
+    return std::all_of(content.annotations.begin(), content.annotations.end(),
+                       [s](const Annotation& mark) { return checkMark(mark, s); });
+}
+
+QPainterPath penPath(const Annotation& mark) {
+    QPainterPath path;
+    if (mark.type != Tool::Pen || mark.points.empty() || !mark.strokeValid())
+        return path;
+    // At most a million points, so three elements each stay within an int.
+    path.reserve(static_cast<int>(3 * mark.points.size()));
+    path.moveTo(qtPoint(mark.points.front()));
+    visitPenSegments(mark, [&path](const PenSegment& segment) {
+        if (segment.quadratic)
+            path.quadTo(qtPoint(segment.control), qtPoint(segment.to));
+        else
+            path.lineTo(qtPoint(segment.to));
+    });
+    return path;
+}
+
+Rect measureText(const QString& text, QPointF origin, double size) {
+    if (!finite(origin.x()) || !finite(origin.y()))
+        return Rect{0.0, 0.0, 0.0, 0.0};
+    const QRectF box = prepareText(text, origin, size).box;
+    return Rect{box.x(), box.y(), box.width(), box.height()};
+}
+
+std::uint64_t pathWorkingBytes(const Content& content) {
+    std::uint64_t largest = 0;
+    for (const Annotation& mark : content.annotations) {
+        if (mark.type == Tool::Pen)
+            largest = std::max(largest, multiplyResourceBytes(mark.points.capacity(), 288));
+    }
+    return largest;
+}
+
+void drawGeometry(QPainter& painter, const Annotation& mark) {
+    const SavedPainter saved(painter);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.setOpacity(1.0);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setRenderHint(QPainter::TextAntialiasing, true);
+
+    const QColor colour = color(mark.style.color);
+    const double width = usesStrokeWidth(mark.type) ? mark.effectiveWidth() : 1.0;
+    painter.setPen(QPen(QBrush(colour), width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::NoBrush);
+    const QRectF box = annotationRect(mark);
+
+    switch (mark.type) {
+    case Tool::None:
+    case Tool::Highlighter:
+    case Tool::Mosaic:
+        break;
+    case Tool::Rectangle: {
+        const double radius = std::min(0.25 * std::min(box.width(), box.height()), 10.0);
+        painter.drawRoundedRect(box, radius, radius, Qt::AbsoluteSize);
+        break;
+    }
+    case Tool::Ellipse:
+        painter.drawEllipse(box);
+        break;
+    case Tool::Line:
+    case Tool::Arrow:
+    case Tool::Pen:
+        drawStroke(painter, mark, colour, width);
+        break;
+    case Tool::Text:
+        drawText(painter, mark, colour);
+        break;
+    case Tool::NumberedMarker:
+        drawMarker(painter, mark, box, colour);
+        break;
+    }
+}
+
+} // namespace sorvani::rendering
