@@ -60,12 +60,12 @@ bool pngWritesDirectly(QImage::Format format) {
     }
 }
 
-void writeFile(const QImage& composed, const QString& path, const QString& format,
+void writeFile(const QImage& composed, bool opaque, const QString& path, const QString& format,
                const std::shared_ptr<std::atomic<int>>& state,
                const WrittenNotCommitted& onWrittenNotCommitted, OutputResult& result) {
     const bool jpeg = isJpeg(format);
     QImage out = composed;
-    if (jpeg) {
+    if (jpeg && !opaque) {
         // JPEG has no alpha: lay the image over white so transparent areas do not turn black.
         QImage flattened(composed.size(), QImage::Format_RGB32);
         if (flattened.isNull()) {
@@ -88,11 +88,24 @@ void writeFile(const QImage& composed, const QString& path, const QString& forma
     if (jpeg)
         writer.setQuality(92);
     if (!writer.write(out)) {
+        // The encoders say only "Unknown error" when the file refused their bytes. Flushing
+        // the refused rest into the discarded temporary file makes the file say why (a full
+        // disk, a size limit), which is what the user can act on.
         result.error = writer.errorString();
+        if (file.error() != QFileDevice::NoError && !file.flush())
+            result.error = file.errorString();
         file.cancelWriting();
         return;
     }
     out = QImage();
+    // QSaveFile::commit renames even when its final flush was refused, which would put a
+    // truncated file in place of the old one and call it saved; so flush here, where a
+    // refusal still discards the write.
+    if (!file.flush()) {
+        result.error = file.errorString();
+        file.cancelWriting();
+        return;
+    }
 
     if (onWrittenNotCommitted)
         onWrittenNotCommitted();
@@ -131,7 +144,11 @@ OutputResult prepareOutput(const QImage& source, const Content& content, double 
         }
         if (path.isEmpty())
             return result;
-        writeFile(result.image, path, format, state, onWrittenNotCommitted, result);
+        // Marks are laid over their ground and never clear it, so a source without alpha (every
+        // screen capture) composes to an opaque image, which encodes as JPEG the same without
+        // a white canvas beneath it.
+        const bool opaque = !source.hasAlphaChannel() || !result.image.hasAlphaChannel();
+        writeFile(result.image, opaque, path, format, state, onWrittenNotCommitted, result);
     } catch (const std::bad_alloc&) {
         result.error = QStringLiteral("图片资源不足，请关闭部分图片后重试。");
     }
@@ -163,9 +180,10 @@ std::uint64_t outputWorkingBytes(const QImage& source, const Content& content, d
         bytes = addResourceBytes(bytes, rendering::rasterWorkingBytes(content));
     }
 
-    if (isJpeg(format))
-        bytes = addResourceBytes(bytes, imageBytes(selected, 32));
-    else if (!pngWritesDirectly(composedFormat))
+    if (isJpeg(format)) {
+        if (source.hasAlphaChannel())
+            bytes = addResourceBytes(bytes, imageBytes(selected, 32));
+    } else if (!pngWritesDirectly(composedFormat))
         bytes = addResourceBytes(bytes, imageBytes(selected, 32));
     return bytes;
 }

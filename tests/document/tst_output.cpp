@@ -69,6 +69,21 @@ QImage halfTransparentImage() {
     return image;
 }
 
+// What a JPEG save must hold: the image laid over white, encoded at quality 92.
+QByteArray jpegOnWhite(const QImage& image) {
+    QImage flattened(image.size(), QImage::Format_RGB32);
+    flattened.fill(Qt::white);
+    QPainter painter(&flattened);
+    painter.drawImage(0, 0, image);
+    painter.end();
+    QBuffer encoded;
+    encoded.open(QIODevice::WriteOnly);
+    QImageWriter writer(&encoded, "jpg");
+    writer.setQuality(92);
+    writer.write(flattened);
+    return encoded.data();
+}
+
 QByteArray readAll(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -113,14 +128,16 @@ int saveChild(char** argv) {
     return result.saved ? 0 : 3;
 }
 
-// Saves argv[3] format to argv[2] with files limited to argv[4] bytes, as on a full disk.
+// Saves a noise square of side argv[5] as argv[3] to argv[2] with files limited to argv[4]
+// bytes, as on a full disk.
 int fullDiskChild(char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlim_t limit = static_cast<rlim_t>(QByteArray(argv[4]).toLongLong());
     const rlimit bound{limit, limit};
     if (setrlimit(RLIMIT_FSIZE, &bound) != 0)
         return 4;
-    const QImage image = noiseImage(600, 600, 11);
+    const int side = QByteArray(argv[5]).toInt();
+    const QImage image = noiseImage(side, side, 11);
     const OutputResult result =
         prepareOutput(image, wholeOf(image), 1.0, QString::fromLocal8Bit(argv[2]),
                       QString::fromLocal8Bit(argv[3]), freshState(), {});
@@ -142,6 +159,7 @@ private slots:
     void cancelDuringEncodingTakesEffectAtCommit();
     void jpegFlattensOntoWhiteAtQuality92_data();
     void jpegFlattensOntoWhiteAtQuality92();
+    void opaqueJpegMatchesTheWhiteCanvas();
     void pngKeepsAlpha();
     void compositionFailureWritesNothing();
     void failuresLeaveTargetAndNoTemporaryFile_data();
@@ -305,17 +323,29 @@ void OutputTest::jpegFlattensOntoWhiteAtQuality92() {
     QVERIFY(qBlue(opaquePart) > 235 && qRed(opaquePart) < 20);
 
     // The same bytes as the white canvas written at quality 92, whatever the spelling.
-    QImage flattened(image.size(), QImage::Format_RGB32);
-    flattened.fill(Qt::white);
-    QPainter painter(&flattened);
-    painter.drawImage(0, 0, image);
-    painter.end();
-    QBuffer expected;
-    expected.open(QIODevice::WriteOnly);
-    QImageWriter writer(&expected, "jpg");
-    writer.setQuality(92);
-    QVERIFY(writer.write(flattened));
-    QCOMPARE(readAll(target), expected.data());
+    QCOMPARE(readAll(target), jpegOnWhite(image));
+}
+
+void OutputTest::opaqueJpegMatchesTheWhiteCanvas() {
+    // A capture has no alpha; its marked composition is encoded without a white canvas and
+    // must still give the bytes the canvas would.
+    QImage capture(48, 32, QImage::Format_RGB32);
+    capture.fill(QColor(20, 120, 200));
+    Content content = wholeOf(capture);
+    sorvani::Annotation frame;
+    frame.id = 1;
+    frame.type = sorvani::Tool::Rectangle;
+    frame.points = {{4, 4}, {40, 28}};
+    frame.style = sorvani::defaultStyle(sorvani::Tool::Rectangle);
+    content.annotations.push_back(frame);
+
+    QTemporaryDir folder;
+    const QString target = folder.filePath("shot.jpg");
+    const OutputResult result =
+        prepareOutput(capture, content, 1.0, target, "jpg", freshState(), {});
+    QVERIFY2(result.saved, qPrintable(result.error));
+    QCOMPARE(result.image.format(), QImage::Format_ARGB32);
+    QCOMPARE(readAll(target), jpegOnWhite(result.image));
 }
 
 void OutputTest::pngKeepsAlpha() {
@@ -406,12 +436,19 @@ void OutputTest::readOnlyFolderLeavesTargetUntouched() {
 
 void OutputTest::fullDiskLeavesTargetUntouched_data() {
     QTest::addColumn<QString>("format");
-    QTest::newRow("png") << "png";
-    QTest::newRow("jpg") << "jpg";
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("side");
+    QTest::newRow("png refused while encoding") << "png" << 48 * 1024 << 600;
+    QTest::newRow("jpg refused while encoding") << "jpg" << 48 * 1024 << 600;
+    // Small enough to stay in the file's buffer until it is flushed before the commit, where
+    // a refusal must not be taken for success.
+    QTest::newRow("png refused when flushed") << "png" << 64 << 8;
 }
 
 void OutputTest::fullDiskLeavesTargetUntouched() {
     QFETCH(QString, format);
+    QFETCH(int, limit);
+    QFETCH(int, side);
     QTemporaryDir folder;
     const QString target = folder.filePath("shot.img");
     writeAll(target, "old contents");
@@ -422,14 +459,16 @@ void OutputTest::fullDiskLeavesTargetUntouched() {
     environment.insert("ASAN_OPTIONS",
                        environment.value("ASAN_OPTIONS") + QStringLiteral(":detect_leaks=0"));
     child.setProcessEnvironment(environment);
-    child.start(QCoreApplication::applicationFilePath(),
-                {"--full-disk-child", target, format, QString::number(48 * 1024)});
+    child.start(
+        QCoreApplication::applicationFilePath(),
+        {"--full-disk-child", target, format, QString::number(limit), QString::number(side)});
     QVERIFY(child.waitForFinished(60000));
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
     const QByteArray report = child.readAllStandardOutput();
     QVERIFY2(report.startsWith("saved=0 canceled=0 image=1 error="), report.constData());
     QVERIFY2(!report.trimmed().endsWith("error="), "the failure must carry a reason");
+    QVERIFY2(!report.contains("Unknown error"), report.constData());
     QCOMPARE(readAll(target), QByteArray("old contents"));
     QCOMPARE(entries(folder.path()), QStringList{"shot.img"});
 }
@@ -509,7 +548,7 @@ void OutputTest::workingBytesCountTheUnitRatioCopy() {
 int main(int argc, char** argv) {
     if (argc == 3 && qstrcmp(argv[1], "--save-child") == 0)
         return saveChild(argv);
-    if (argc == 5 && qstrcmp(argv[1], "--full-disk-child") == 0)
+    if (argc == 6 && qstrcmp(argv[1], "--full-disk-child") == 0)
         return fullDiskChild(argv);
     QGuiApplication app(argc, argv);
     OutputTest test;
