@@ -30,7 +30,7 @@ bool claimCommit(const std::shared_ptr<std::atomic<int>>& state) {
     return state->compare_exchange_strong(expected, outputCommitting);
 }
 
-// Bytes of a freshly allocated image of that size and format, rows padded to 32 bits as
+// Bytes of a freshly allocated image of that size and bit depth, rows padded to 32 bits as
 // QImage pads them.
 std::uint64_t imageBytes(QSize size, int depth) {
     if (size.width() <= 0 || size.height() <= 0)

@@ -48,7 +48,8 @@ QImage withUnitRatio(QImage image, QString* error) {
 QImage paintMarks(const QImage& source, const Content& content, double s, const QRect& px,
                   QString* error) {
     if (content.annotations.empty()) {
-        // Shared with the source when it is the whole image; the unit ratio detaches it once.
+        // Shares the source when it is the whole image, unless the source's ratio is not 1:
+        // Qt detaches the pixels to change it, a copy that outputWorkingBytes counts.
         return withUnitRatio(px == source.rect() ? source : source.copy(px), error);
     }
 
