@@ -158,6 +158,7 @@ private slots:
     void cancelledBeforeStartComposesNothing();
     void emptyPathReturnsImageWithoutFileActivity();
     void successReplacesTargetAndClaimsCommit();
+    void cancelAfterEncodingLeavesTargetUntouched_data();
     void cancelAfterEncodingLeavesTargetUntouched();
     void cancelDuringEncodingTakesEffectAtCommit();
     void jpegFlattensOntoWhiteAtQuality92_data();
@@ -233,10 +234,18 @@ void OutputTest::successReplacesTargetAndClaimsCommit() {
     QCOMPARE(entries(folder.path()), QStringList{"shot.png"});
 }
 
+void OutputTest::cancelAfterEncodingLeavesTargetUntouched_data() {
+    QTest::addColumn<bool>("existing");
+    QTest::newRow("over an old file") << true;
+    QTest::newRow("no file yet") << false;
+}
+
 void OutputTest::cancelAfterEncodingLeavesTargetUntouched() {
+    QFETCH(bool, existing);
     QTemporaryDir folder;
     const QString target = folder.filePath("shot.png");
-    writeAll(target, "old contents");
+    if (existing)
+        writeAll(target, "old contents");
     const QImage image = noiseImage(32, 16, 4);
     const State state = freshState();
     bool written = false;
@@ -252,8 +261,12 @@ void OutputTest::cancelAfterEncodingLeavesTargetUntouched() {
     QVERIFY(result.error.isEmpty());
     QCOMPARE(result.image, image);
     QCOMPARE(state->load(), 1);
-    QCOMPARE(readAll(target), QByteArray("old contents"));
-    QCOMPARE(entries(folder.path()), QStringList{"shot.png"});
+    if (existing) {
+        QCOMPARE(readAll(target), QByteArray("old contents"));
+        QCOMPARE(entries(folder.path()), QStringList{"shot.png"});
+    } else {
+        QVERIFY(entries(folder.path()).isEmpty());
+    }
 }
 
 void OutputTest::cancelDuringEncodingTakesEffectAtCommit() {
