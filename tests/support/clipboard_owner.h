@@ -21,10 +21,13 @@ public:
     ~ClipboardOwner() { stop(); }
 
     /// Starts `program` and waits until some window of another client owns CLIPBOARD.
-    bool start(const QString& program, const QStringList& arguments) {
+    bool start(const QString& program, const QStringList& arguments, bool quiet = false) {
         stop();
         process = std::make_unique<QProcess>();
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->setStandardOutputFile(QProcess::nullDevice());
+        if (quiet)
+            process->setStandardErrorFile(QProcess::nullDevice());
         process->start(program, arguments);
         if (!process->waitForStarted(5000))
             return false;
@@ -43,7 +46,8 @@ public:
         return start(QStringLiteral("xclip"),
                      {QStringLiteral("-quiet"), QStringLiteral("-selection"),
                       QStringLiteral("clipboard"), QStringLiteral("-t"), target,
-                      QStringLiteral("-i"), file});
+                      QStringLiteral("-i"), file},
+                     true);
     }
 
     void stop() {
@@ -55,7 +59,7 @@ public:
         }
         process.reset();
         // The owner's window is gone with it; wait until the server agrees.
-        QTest::qWaitFor([] { return clipboardOwner() == XCB_WINDOW_NONE; }, 5000);
+        (void)QTest::qWaitFor([] { return clipboardOwner() == XCB_WINDOW_NONE; }, 5000);
     }
 
     static xcb_window_t clipboardOwner() {

@@ -1,7 +1,9 @@
 // A clipboard owner for tests: takes CLIPBOARD and serves the given targets, plainly or by
 // INCR, or never answers (a stalled owner).
 //
-//   x11_selection_owner [--incr] [--chunk N] [--hint N] [--stall] TARGET=FILE...
+//   x11_selection_owner [--incr] [--chunk N] [--hint N] [--stall | --stall-data] TARGET=FILE...
+//
+// --stall answers nothing; --stall-data answers TARGETS only.
 //
 // Prints "ready" once it owns the selection and serves until it loses it or is killed.
 
@@ -39,7 +41,7 @@ struct Transfer {
 xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
     xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
         c, xcb_intern_atom(c, 0, std::uint16_t(name.size()), name.c_str()), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     std::free(reply);
     return atom;
 }
@@ -71,6 +73,7 @@ void sendChunk(xcb_connection_t* c, Transfer& transfer, std::size_t chunk) {
 int main(int argc, char** argv) {
     bool incremental = false;
     bool stall = false;
+    bool stallData = false;
     std::size_t chunk = 4096;
     long long hint = -1;
     std::vector<Offer> offers;
@@ -80,6 +83,8 @@ int main(int argc, char** argv) {
             incremental = true;
         } else if (argument == "--stall") {
             stall = true;
+        } else if (argument == "--stall-data") {
+            stallData = true;
         } else if (argument == "--chunk" && index + 1 < argc) {
             chunk = std::max<std::size_t>(1, std::strtoull(argv[++index], nullptr, 10));
         } else if (argument == "--hint" && index + 1 < argc) {
@@ -155,7 +160,9 @@ int main(int argc, char** argv) {
                     std::find_if(offers.begin(), offers.end(), [request](const Offer& offer) {
                         return offer.atom == request->target;
                     });
-                if (found == offers.end()) {
+                if (stallData) {
+                    // Leave the requestor waiting.
+                } else if (found == offers.end()) {
                     notify(c, request, XCB_ATOM_NONE);
                 } else if (!incremental) {
                     xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, property,
