@@ -301,23 +301,55 @@ bool sitsBelow(const std::vector<NativeWindow>& list, NativeWindow window, Nativ
     return true;
 }
 
-// One restack request, then the order is read back until it shows the move: at once without a
-// window manager, within a short time with one.
+bool raiseWindow(NativeWindow window, QString* error) {
+    return x11::requestRestack(qtConnection(), x11::rootWindow(), xcb_window_t(window),
+                               XCB_WINDOW_NONE, true, true, error);
+}
+
+// Sends the requests that put `window` directly below `insertAfter`, then reads the order back
+// until it shows the move: at once without a window manager, within a short time with one.
 bool moveBelow(NativeWindow window, NativeWindow insertAfter, bool topmost, QString* error) {
     bool managed = false;
     const std::vector<NativeWindow> before = nativeWindowsFrontToBack(&managed);
-    NativeWindow sibling = insertAfter;
-    if (!managed && insertAfter == 0 && !topmost) {
-        // Without a manager nothing keeps the bands apart: go below the last topmost window.
-        for (const NativeWindow other : before) {
-            if (other == window || !isTopmost(other))
-                break;
-            sibling = other;
+    if (managed) {
+        // Managers may ignore the sibling of a restack request, but every one honours a raise.
+        // Raising the window and then, in their order, the windows of its band from the anchor
+        // up puts it directly below the anchor and keeps everyone else's order.
+        if (!raiseWindow(window, error))
+            return false;
+        const qsizetype anchorAt = insertAfter == 0 ? -1 : indexIn(before, insertAfter);
+        if (insertAfter != 0 && anchorAt < 0) {
+            if (error)
+                *error = notCarriedOutText();
+            return false;
         }
+        for (qsizetype at = anchorAt; at >= 0; --at) {
+            const NativeWindow other = before[std::size_t(at)];
+            if (other == window || ownedBy(other, window) || isTopmost(other) != topmost)
+                continue;
+            if (!raiseWindow(other, error))
+                return false;
+        }
+    } else {
+        NativeWindow sibling = insertAfter;
+        bool above = false;
+        if (insertAfter == 0) {
+            // Nothing keeps the bands apart without a manager: a window of the lower band goes
+            // below the last topmost window, a topmost one to the very top.
+            above = true;
+            if (!topmost) {
+                for (const NativeWindow other : before) {
+                    if (other == window || !isTopmost(other))
+                        break;
+                    sibling = other;
+                    above = false;
+                }
+            }
+        }
+        if (!x11::requestRestack(qtConnection(), x11::rootWindow(), xcb_window_t(window),
+                                 xcb_window_t(sibling), above, false, error))
+            return false;
     }
-    if (!x11::requestRestack(qtConnection(), x11::rootWindow(), xcb_window_t(window),
-                             xcb_window_t(sibling), managed, error))
-        return false;
     QElapsedTimer waited;
     waited.start();
     for (;;) {
@@ -404,7 +436,10 @@ bool positionStackWindow(const StackWindow& record, NativeWindow insertAfter, bo
         return changed();
     if (insertAfter != 0 && !inBand(insertAfter, group.topmost))
         return changed();
-    if (cachedStackOrderImpl(group, insertAfter))
+    // A group asked to the top of its band must also be there, not merely contiguous.
+    const NativeWindow first = group.controls.empty() ? group.host : group.controls.front();
+    if (cachedStackOrderImpl(group, insertAfter) &&
+        (insertAfter != 0 || sitsBelow(nativeWindowsFrontToBack(), first, 0, group.topmost)))
         return true;
     *moved = true;
     if (!moveBelow(group.owner, insertAfter, group.topmost, error) ||

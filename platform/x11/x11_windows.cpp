@@ -125,7 +125,7 @@ std::optional<std::vector<xcb_window_t>> topLevelsFrontToBack(xcb_connection_t* 
 }
 
 bool requestRestack(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window,
-                    xcb_window_t sibling, bool managed, QString* error) {
+                    xcb_window_t sibling, bool above, bool managed, QString* error) {
     const QString step = QStringLiteral("Restore window stacking");
     if (!connection) {
         if (error)
@@ -159,7 +159,7 @@ bool requestRestack(xcb_connection_t* connection, xcb_window_t root, xcb_window_
             xcb_configure_window_checked(connection, window, XCB_CONFIG_WINDOW_STACK_MODE, &mode),
             step, error);
     }
-    const std::uint32_t values[] = {sibling, XCB_STACK_MODE_BELOW};
+    const std::uint32_t values[] = {sibling, above ? XCB_STACK_MODE_ABOVE : XCB_STACK_MODE_BELOW};
     return checkRequest(
         connection,
         xcb_configure_window_checked(

@@ -68,12 +68,13 @@ topLevelsFrontToBack(xcb_connection_t* connection, xcb_window_t root, bool* mana
 /// True when a window manager publishes the client stacking list.
 bool windowManagerStacks(xcb_connection_t* connection, xcb_window_t root);
 
-/// Asks for `window` to go directly below `sibling` (XCB_WINDOW_NONE: to the top of its layer).
-/// Under a window manager this is a `_NET_RESTACK_WINDOW` request the manager carries out on its
-/// own time; without one a configure-window that the server applies at once. The caller reads
-/// the order back to learn whether it happened. Errors read "Restore window stacking: …".
+/// Asks for `window` to go directly below (`above` false) or above `sibling`; XCB_WINDOW_NONE
+/// with `above` raises it to the top of its layer. Under a window manager this is a
+/// `_NET_RESTACK_WINDOW` request the manager carries out on its own time; without one a
+/// configure-window that the server applies at once. The caller reads the order back to learn
+/// whether it happened. Errors read "Restore window stacking: …".
 bool requestRestack(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window,
-                    xcb_window_t sibling, bool managed, QString* error = nullptr);
+                    xcb_window_t sibling, bool above, bool managed, QString* error = nullptr);
 
 /// A WINDOW-typed property holding one window ("SorvaniPinDisplayOwner", "SorvaniPinCachedHost");
 /// XCB_WINDOW_NONE when missing, of another type or unreadable.
