@@ -2,6 +2,7 @@
 
 #include "platform/x11/x11.h"
 #include "platform/x11/x11_selection.h"
+#include "platform/x11/x11_windows.h"
 
 #include <QCursor>
 #include <QFile>
@@ -68,7 +69,7 @@ std::optional<int> roundedCoordinate(double value) {
 
 SelectionEnvironment defaultSelectionEnvironment() {
     SelectionEnvironment environment;
-    environment.foregroundWindow = [] { return quint64(x11::activeOrFocusedWindow()); };
+    environment.foregroundWindow = [] { return quint64(x11::foregroundWindow(x11::connection(), x11::rootWindow())); };
     environment.cursorPosition = [] { return QCursor::pos(); };
     environment.clipboardSequence = [] { return quint64(x11::clipboardChangeCount()); };
     environment.fileManagerWindow = [](quint64) {

@@ -82,13 +82,5 @@ private:
     std::unique_ptr<Impl> impl;
 };
 
-/// `_NET_ACTIVE_WINDOW`, else the window with the input focus, on Qt's connection;
-/// XCB_WINDOW_NONE when neither names a window or off X11.
-xcb_window_t activeOrFocusedWindow();
-
-/// A counter of ownership changes of CLIPBOARD (XFixes selection notifications), read with a
-/// round trip so that every change made before the call is counted. Starts at 1; 0 off X11 or
-/// when the server lacks XFixes. GUI thread only; other threads get 0.
-std::uint64_t clipboardChangeCount();
 
 } // namespace sorvani::platform::x11

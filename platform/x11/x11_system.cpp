@@ -1,5 +1,7 @@
 #include "platform/x11/x11_windows.h"
 
+#include <QCoreApplication>
+#include <QThread>
 #include <QtEndian>
 
 #include <xcb/xfixes.h>
@@ -13,7 +15,8 @@ namespace {
 struct ClipboardWatch {
     PrivateConnection connection;
     std::uint8_t firstEvent = 0;
-    std::uint64_t changes = 0;
+    // Starts at 1 so that 0 keeps meaning "no counter here".
+    std::uint64_t changes = 1;
     bool tried = false;
 };
 
@@ -49,6 +52,10 @@ bool startWatching(ClipboardWatch& watch) {
 } // namespace
 
 std::uint64_t clipboardChangeCount() {
+    // The watch is unguarded state; other threads get the "no counter" answer.
+    if (!QCoreApplication::instance() ||
+        QThread::currentThread() != QCoreApplication::instance()->thread())
+        return 0;
     static ClipboardWatch watch;
     if (!watch.tried && !startWatching(watch))
         return 0;

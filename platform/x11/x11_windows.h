@@ -99,7 +99,8 @@ xcb_window_t foregroundWindow(xcb_connection_t* connection, xcb_window_t root);
 
 /// A count of CLIPBOARD ownership changes seen through XFixes since the first call. It keeps a
 /// private connection, so it does not depend on Qt's event loop running: each call drains the
-/// notifications the server sent before it. GUI thread only. 0 when XFixes is missing or off X11.
+/// notifications the server sent before it. Starts at 1; 0 when XFixes is missing, off X11 or
+/// off the GUI thread.
 std::uint64_t clipboardChangeCount();
 
 /// The XSETTINGS "Net/ThemeName" of the settings manager, empty without one.

@@ -1,6 +1,7 @@
 #include "platform/windows_clipboard_image.h"
 #include "platform/windows_integration.h"
 #include "platform/x11/x11_selection.h"
+#include "platform/x11/x11_windows.h"
 #include "support/clipboard_owner.h"
 
 #include <QBuffer>
