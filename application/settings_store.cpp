@@ -67,7 +67,7 @@ bool unchanged(const QString& path, const Snapshot& expected, QString* error) {
 }
 
 // The comparison runs after the new bytes are in the save file and immediately before the
-// commit, so a writer that ignores our lock loses nothing but this save.
+// commit, so a writer that ignores our lock keeps its change and only this save is dropped.
 bool replaceSnapshot(const QString& path, const Snapshot& expected, const QByteArray& bytes,
                      QString* error) {
     QSaveFile file(path);

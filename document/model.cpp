@@ -29,10 +29,6 @@ bool sameColor(const Color& left, const Color& right) {
     return left.r == right.r && left.g == right.g && left.b == right.b && left.a == right.a;
 }
 
-bool isStrokeTool(Tool tool) {
-    return usesStrokeWidth(tool);
-}
-
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut-off sequence.
 bool wellFormedUtf8(const std::string& text) {
     const std::size_t size = text.size();
@@ -214,7 +210,7 @@ double Annotation::effectiveWidth() const {
 bool Annotation::strokeValid() const {
     if (!positiveFinite(scale))
         return false;
-    if (!isStrokeTool(type))
+    if (!usesStrokeWidth(type))
         return penFlags.empty();
     const double widthInUnits = style.width / scale;
     if (!positiveFinite(widthInUnits) || widthInUnits > kMaximumStrokeWidth)
@@ -296,7 +292,7 @@ Rect Annotation::bounds() const {
 
 Rect Annotation::inkBounds() const {
     Rect box = bounds();
-    if (!box.valid() || !isStrokeTool(type) || !strokeValid())
+    if (!box.valid() || !usesStrokeWidth(type) || !strokeValid())
         return box;
     if (const std::optional<ArrowHead> head = arrowHead()) {
         growToHold(box, head->wing1);
@@ -335,7 +331,7 @@ bool Annotation::hitTest(Point point, double tolerance) const {
     if (!ink.valid())
         return false;
     const double reach =
-        isStrokeTool(type) ? std::max(style.width / scale * 0.5, tolerance) : tolerance;
+        usesStrokeWidth(type) ? std::max(style.width / scale * 0.5, tolerance) : tolerance;
     if (point.x < ink.x - tolerance || point.y < ink.y - tolerance ||
         point.x > ink.x + ink.width + tolerance || point.y > ink.y + ink.height + tolerance)
         return false;

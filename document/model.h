@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ struct Point {
     double y = 0.0;
 };
 
+// Covers x..x+width by y..y+height; extents may be negative while a gesture draws it.
 struct Rect {
     double x = 0.0;
     double y = 0.0;
@@ -23,7 +25,9 @@ struct Rect {
     double height = 0.0;
 
     Rect normalized() const;
+    // All parts and both far edges finite, extents not negative.
     bool valid() const;
+    // Inclusive on all four edges; false for an invalid rectangle.
     bool contains(Point point) const;
 };
 
@@ -64,6 +68,7 @@ enum class Origin : int {
     ImageFile = 2,
 };
 
+// Byte estimates saturate here: a saturated estimate exceeds every budget.
 inline constexpr std::uint64_t kSaturatedBytes = UINT64_MAX;
 
 Style defaultStyle(Tool tool);
@@ -88,6 +93,7 @@ struct AnchoredScale {
     double scale = 1.0;
     bool valid = false;
 
+    // The box of the given size that keeps the anchor at its fractional position.
     Rect bounds(double width, double height) const;
 };
 
@@ -101,15 +107,21 @@ struct Annotation {
     double scale = 1.0;
     std::vector<std::uint8_t> penFlags;
 
+    // Stroke width in document units for the stroke tools, the style's width otherwise.
     double effectiveWidth() const;
     bool strokeValid() const;
     std::optional<ArrowHead> arrowHead() const;
+    // The box of the geometry (for a pen, of its smoothed stroke); {NaN, 0, 0, 0} for a
+    // non-finite point.
     Rect bounds() const;
+    // The box of the painted ink: bounds plus the arrow head and half the stroke width.
     Rect inkBounds() const;
+    // Whether the point picks the mark; tolerance in document units.
     bool hitTest(Point point, double tolerance) const;
     Annotation moved(Point offset) const;
 };
 
+// Resize about the handle opposite `handle` (0 top-left, clockwise to 7 left middle).
 AnchoredScale anchoredScale(const Rect& box, int handle, Point pointer);
 
 // ---------------------------------------------------------------------------------------------
@@ -143,16 +155,12 @@ std::optional<RoundedPenTurn> nextRoundedPenTurn(const Annotation& mark, std::si
 template <typename Visitor>
 void visitPenSegments(const Annotation& mark, Visitor&& visitor);
 
+// Adds one pointer sample to a pen mark and updates the corner flags near the end of the
+// stroke. False when refused, and the mark is then unchanged.
 bool appendPenSample(Annotation& mark, Point sample);
 
 // ---------------------------------------------------------------------------------------------
 // Content and document
-
-} // namespace sorvani
-
-#include <functional>
-
-namespace sorvani {
 
 // What an annotated image shows: the selected area, the marks in paint order (the last on top)
 // and the number the next numbered marker gets (1 to 999; 0 once the numbers are used up).
@@ -173,7 +181,7 @@ public:
         std::size_t index = 0;
         std::optional<Annotation> before;
         std::optional<Annotation> after;
-        // Members go in reverse order: `after` is released before `before`.
+        // Members are destroyed in reverse order, so `after` is released before `before`.
     };
 
     // The difference between two contents, matched slot by slot by position.

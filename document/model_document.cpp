@@ -1,27 +1,31 @@
 #include "document/model.h"
+#include "document/model_private.h"
 
 #include <algorithm>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace sorvani {
-
-// Whole-mark validity, defined with the annotation geometry.
-bool valid(const Annotation& annotation);
 
 namespace {
 
 static_assert(sizeof(std::size_t) == sizeof(std::uint64_t),
               "byte estimates assume a 64-bit size_t");
 
+// Commit, undo and redo move steps and contents after the one step that may fail.
+static_assert(std::is_nothrow_move_constructible_v<Document::Change> &&
+              std::is_nothrow_move_assignable_v<Document::Change> &&
+              std::is_nothrow_move_assignable_v<Content>);
+
 constexpr std::size_t kPointBytes = 16;
 constexpr std::uint64_t kAdmissionFactor = 8;
 constexpr std::uint64_t kAdmissionReserve = 65536;
 constexpr std::uint64_t kLargestAdmissionSum = 2305843009213693951ULL; // 2^61 - 1
 
-// A saturated total may hide any amount, so nothing can be taken off it; and a total that is
-// smaller than what is taken off must not wrap to a huge number.
+// Floors at zero, so a total smaller than what is taken off cannot wrap to a huge number. A
+// saturated total may hide any amount; the history recounts its steps instead of using this.
 std::size_t subtractResourceBytes(std::size_t total, std::size_t part) {
     return part >= total ? 0 : total - part;
 }

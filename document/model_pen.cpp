@@ -30,18 +30,39 @@ Point lerpPoint(Point from, Point to, double parameter) {
     return {std::lerp(from.x, to.x, parameter), std::lerp(from.y, to.y, parameter)};
 }
 
-// Cosine of the turn at `at` between the directions from `before` and towards `after`;
-// empty when either direction has no length.
-std::optional<long double> turnCosine(Point before, Point at, Point after) {
-    const long double inX = static_cast<long double>(at.x) - before.x;
-    const long double inY = static_cast<long double>(at.y) - before.y;
-    const long double outX = static_cast<long double>(after.x) - at.x;
-    const long double outY = static_cast<long double>(after.y) - at.y;
-    const long double inLength = std::hypot(inX, inY);
-    const long double outLength = std::hypot(outX, outY);
-    if (!(inLength > 0.0L) || !(outLength > 0.0L))
+// The directions into and out of `at`, with their lengths; empty when either has no length.
+struct Turn {
+    long double inX, inY, outX, outY, inLength, outLength;
+};
+
+std::optional<Turn> turnAt(Point before, Point at, Point after) {
+    Turn turn;
+    turn.inX = static_cast<long double>(at.x) - before.x;
+    turn.inY = static_cast<long double>(at.y) - before.y;
+    turn.outX = static_cast<long double>(after.x) - at.x;
+    turn.outY = static_cast<long double>(after.y) - at.y;
+    turn.inLength = std::hypot(turn.inX, turn.inY);
+    turn.outLength = std::hypot(turn.outX, turn.outY);
+    if (!(turn.inLength > 0.0L) || !(turn.outLength > 0.0L))
         return std::nullopt;
-    return (inX / inLength) * (outX / outLength) + (inY / inLength) * (outY / outLength);
+    return turn;
+}
+
+// Cosine of the turn as the corner test takes it: the dot product of the unit directions.
+std::optional<long double> turnCosine(Point before, Point at, Point after) {
+    const std::optional<Turn> turn = turnAt(before, at, after);
+    if (!turn)
+        return std::nullopt;
+    return (turn->inX / turn->inLength) * (turn->outX / turn->outLength) +
+           (turn->inY / turn->inLength) * (turn->outY / turn->outLength);
+}
+
+// The same cosine in the form the corner cluster compares, (u . v) / (|u| |v|).
+std::optional<long double> clusterCosine(Point before, Point at, Point after) {
+    const std::optional<Turn> turn = turnAt(before, at, after);
+    if (!turn)
+        return std::nullopt;
+    return (turn->inX * turn->outX + turn->inY * turn->outY) / (turn->inLength * turn->outLength);
 }
 
 // Flag of sample `index` from the path 3 display pixels before and after it.
@@ -138,7 +159,7 @@ std::optional<RoundedPenTurn> nextRoundedPenTurn(const Annotation& mark, std::si
                 const std::optional<Point> next = penNeighbour(points, sample, true, clusterReach);
                 if (previous && next) {
                     const std::optional<long double> cosine =
-                        turnCosine(*previous, points[sample], *next);
+                        clusterCosine(*previous, points[sample], *next);
                     if (cosine && *cosine < bestCosine) {
                         apex = sample;
                         bestCosine = *cosine;

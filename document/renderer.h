@@ -133,4 +133,10 @@ void drawHighlightTile(QPainter& painter, const QImage& tile, const QRect& area,
 // ---------------------------------------------------------------------------------------------
 // Composition
 
+// The pixels of the content's selection cut out of `source` with every mark painted in, at
+// device pixel ratio 1 (s: source pixels per document unit). Without marks the result keeps
+// the source's format, else it is Format_ARGB32. A null image and an English reason in *error
+// on failure. Touches no shared state, so it runs on worker threads.
+QImage composite(const QImage& source, const Content& content, double s, QString* error = nullptr);
+
 } // namespace sorvani::rendering

@@ -128,6 +128,15 @@ void SettingsStoreTest::schemaVersion_data() {
                           << unsupported;
     QTest::newRow("empty value") << QByteArray("[General]\nschemaVersion=\n") << false << false
                                  << -1 << unsupported;
+    // Typed values as QSettings stores them; only integer types count.
+    QTest::newRow("typed int")
+        << QByteArray("[General]\nschemaVersion=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x1)\n") << true
+        << false << 1 << "";
+    QTest::newRow("typed bool") << QByteArray(
+                                       "[General]\nschemaVersion=@Variant(\\0\\0\\0\\x1\\x1)\n")
+                                << false << false << -1 << unsupported;
+    QTest::newRow("byte array") << QByteArray("[General]\nschemaVersion=@ByteArray(1)\n") << false
+                                << false << -1 << unsupported;
     QTest::newRow("malformed section")
         << QByteArray("[General\nschemaVersion=1\n") << false << false << -1
         << "Settings are malformed; the existing file is unchanged.";

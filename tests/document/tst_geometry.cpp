@@ -168,6 +168,9 @@ void GeometryTest::markValidity_data() {
     QTest::newRow("NaN point") << mark(Tool::Rectangle, {{0, 0}, {kNaN, 1}}) << false;
     QTest::newRow("infinite point") << mark(Tool::Pen, {{0, 0}, {kInfinity, 1}}) << false;
     QTest::newRow("bounds overflow") << mark(Tool::Rectangle, {{-1e308, 0}, {1e308, 1}}) << false;
+    Annotation wideText = textMark("x");
+    wideText.style.width = 1e9;
+    QTest::newRow("text with width 1e9") << wideText << true;
     Annotation badStyle = box(Tool::Mosaic);
     badStyle.style.mosaicCell = 0;
     QTest::newRow("invalid style") << badStyle << false;

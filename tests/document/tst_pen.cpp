@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 
 using sorvani::Annotation;
@@ -141,6 +142,7 @@ private slots:
     void quadraticHit();
     void penHitFollowsTheRoundedStroke();
     void visitorExceptionPassesThrough();
+    void drawnStrokesChainThroughTheirEnds();
 
     // Sampling.
     void sampling_data();
@@ -400,6 +402,49 @@ void PenTest::visitorExceptionPassesThrough() {
                                      throw std::bad_alloc();
                              }));
     QCOMPARE(visited, 2);
+}
+
+void PenTest::drawnStrokesChainThroughTheirEnds() {
+    // Wandering strokes with sharp turns, tight wiggles and pauses, at several display scales.
+    std::mt19937 random(20240611);
+    std::uniform_real_distribution<double> step(-6.0, 6.0);
+    std::uniform_int_distribution<int> kind(0, 9);
+    for (double scale : {0.5, 1.0, 1.5, 3.0}) {
+        Annotation mark = pen({}, {}, scale, 2.0);
+        Point cursor{100, 100};
+        Point heading{3, 0};
+        for (int sample = 0; sample < 1500; ++sample) {
+            const int what = kind(random);
+            if (what == 0)
+                heading = {step(random), step(random)};
+            else if (what == 1)
+                heading = {-heading.x, -heading.y};
+            const double pace = what == 2 ? 0.05 : 1.0;
+            cursor = {cursor.x + heading.x * pace, cursor.y + heading.y * pace};
+            QVERIFY(sorvani::appendPenSample(mark, cursor));
+        }
+        QVERIFY(mark.strokeValid());
+        QVERIFY(sorvani::valid(mark));
+        QCOMPARE(mark.penFlags.size(), mark.points.size());
+
+        const Pieces pieces = piecesOf(mark);
+        QVERIFY(!pieces.empty());
+        QVERIFY(near(pieces.front().from, mark.points.front()));
+        QVERIFY(near(pieces.back().to, mark.points.back()));
+        const Rect box = mark.bounds();
+        const Rect slack{box.x - 1e-9, box.y - 1e-9, box.width + 2e-9, box.height + 2e-9};
+        for (std::size_t index = 0; index < pieces.size(); ++index) {
+            const PenSegment& piece = pieces[index];
+            if (index > 0)
+                QVERIFY(near(piece.from, pieces[index - 1].to));
+            if (!piece.quadratic)
+                QVERIFY(near(piece.control, piece.to));
+            QVERIFY(slack.contains(piece.to));
+            // Every end of a piece lies on the stroke, so the hit test finds it.
+            if (index % 16 == 0)
+                QVERIFY(mark.hitTest(piece.to, 0.0));
+        }
+    }
 }
 
 void PenTest::sampling_data() {

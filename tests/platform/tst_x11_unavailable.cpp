@@ -1,3 +1,4 @@
+#include "platform/windows_platform_hotkeys.h"
 #include "platform/x11/x11.h"
 
 #include <QtTest>
@@ -38,6 +39,15 @@ private slots:
         QCOMPARE(x11::activeWindow(x11::connection(), 1), xcb_window_t(XCB_WINDOW_NONE));
         QVERIFY(x11::windowStates(x11::connection(), 1).empty());
         QVERIFY(!x11::frameExtents(x11::connection(), 1));
+    }
+
+    void systemHotkeysRefuseOffX11() {
+        GlobalHotkeys hotkeys(std::unique_ptr<HotkeyRegistrar>{}); // empty: the system registrar
+        QString error;
+        QVERIFY(!hotkeys.registerShortcuts(Qt::Key_F1, 0, &error));
+        QCOMPARE(error, QStringLiteral("截图：") + x11::unavailableText());
+        QVERIFY(hotkeys.actionRegistrationFailed(1));
+        QVERIFY(!hotkeys.isActionRegistered(1));
     }
 
     void errorTexts_data() {

@@ -1,0 +1,113 @@
+#pragma once
+
+// The desktop services the editor, toolbar and controller read the screen and the windows
+// through: capture in physical pixels, exclusion from capture, the z-order of our own windows,
+// the windows a capture offers for selection, and a few system facts. All of it runs on the GUI
+// thread. On X11 the work is done by platform/x11/; elsewhere every call answers "not available"
+// (an error text, a null image, an empty list or false).
+
+#include <QImage>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+class QScreen;
+class QWidget;
+
+namespace sorvani::platform {
+
+// ---- Screen capture ---------------------------------------------------------------------------
+
+struct CapturedScreen {
+    QImage image;                  // Format_RGB32, opaque, device pixel ratio set; null on failure
+    QRect geometry;                // captured area in Qt's logical global coordinates
+    double devicePixelRatio = 1.0; // the screen's
+    QString error;                 // empty on success
+};
+
+/// One monitor, or the part of it inside `area` (logical; an invalid rectangle means all of it),
+/// in physical pixels, as the desktop shows it now.
+CapturedScreen captureScreen(QScreen* screen, const QRect& area);
+
+/// The image behind a logical rectangle composed from every screen it touches, at the pixel
+/// ratio of the screen under its centre; null on any failure.
+QImage captureBackdrop(const QRect& area);
+
+/// Keeps one of our top-level windows out of captures. X11 cannot hide a window from another
+/// program's capture: the window is marked (`sorvaniCaptureExcluded` and an X property) so our
+/// captures and window lists leave it out. Failures only log a warning.
+void excludeFromCapture(QWidget* window);
+
+/// Total physical memory; 8 GiB when it cannot be read.
+quint64 physicalMemoryBytes();
+
+/// True when the desktop's theme is a high-contrast one.
+bool highContrastEnabled();
+
+/// The foreground window as an unsigned number (0 when none).
+quintptr foregroundWindow();
+
+/// True when the foreground window belongs to this program's X client.
+bool isOwnForeground();
+
+/// A 64-bit counter that grows whenever the clipboard changes owner.
+quint64 clipboardSequence();
+
+// ---- Window stacking --------------------------------------------------------------------------
+
+/// What a restack did when it failed: nothing is rolled back, so `moved` names the windows that
+/// already left their old slots. A caller must read the order again (`windowsFrontToBack`)
+/// rather than assume the old one.
+struct StackReport {
+    QString error;
+    std::vector<QPointer<QWidget>> moved;
+};
+
+/// The participants among `widgets` (visible, not minimised top-level windows of this thread),
+/// frontmost first.
+std::vector<QWidget*> windowsFrontToBack(const std::vector<QWidget*>& widgets);
+
+/// Puts the participants into the given front-to-back order, each keeping its slot among
+/// foreign windows, and reads the order back. True when it holds (or there is nothing to do).
+bool restackWindowsFrontToBack(const std::vector<QWidget*>& frontToBack,
+                               StackReport* report = nullptr);
+
+/// Places the controls (bottom to top) directly above their owner's window.
+bool stackControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& controls);
+
+namespace detail {
+
+using NativeWindow = quintptr; // an X window id
+
+/// A pinned image's window, the cached display's host window above it and the pin's other
+/// owned windows, front to back.
+struct CachedPinStackGroup {
+    NativeWindow owner = 0;
+    NativeWindow host = 0;
+    bool topmost = false;
+    std::vector<NativeWindow> controls;
+};
+
+bool cachedStackParticipant(NativeWindow window, bool topmost);
+bool cachedStackCurrent(const CachedPinStackGroup& group);
+bool cachedStackOrder(const CachedPinStackGroup& group, NativeWindow insertAfter);
+
+/// Called after each window a restack moved. Tests use it to change the scene mid-way.
+inline std::function<void(QWidget* moved)> stackMoveObserver;
+
+/// How long a window manager may take to carry out one restack request.
+inline constexpr int windowManagerRestackTimeoutMs = 500;
+
+} // namespace detail
+
+// ---- Window candidates ------------------------------------------------------------------------
+
+/// The windows a capture of `screen` offers for selection, frontmost first, in logical pixels
+/// relative to the screen's top-left and clipped to it; empty when the screen cannot be read.
+std::vector<QRect> windowCandidatesForScreen(QScreen* screen);
+
+} // namespace sorvani::platform

@@ -1,0 +1,741 @@
+#include "platform/windows_platform.h"
+
+#include "platform/x11/x11_windows.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QSet>
+#include <QStandardPaths>
+#include <QThread>
+#include <QWidget>
+#include <QtDebug>
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+namespace sorvani::platform {
+namespace {
+
+using detail::NativeWindow;
+
+constexpr const char* cachedHostProperty = "SorvaniPinCachedHost";
+constexpr const char* displayOwnerProperty = "SorvaniPinDisplayOwner";
+constexpr std::size_t controlWalkLimit = 32768;
+
+xcb_connection_t* qtConnection() {
+    return x11::connection();
+}
+
+// ---- Facts about one window -------------------------------------------------------------------
+
+struct Facts {
+    bool exists = false;
+    bool viewable = false;
+    bool minimized = false;
+    bool topmost = false;
+};
+
+Facts factsOf(NativeWindow window) {
+    Facts facts;
+    if (window == 0 || !qtConnection())
+        return facts;
+    const std::vector<x11::WindowInfo> infos =
+        x11::windowInfos(qtConnection(), x11::rootWindow(), {xcb_window_t(window)});
+    const x11::WindowInfo& info = infos.front();
+    facts.exists = info.exists;
+    facts.viewable = info.viewable;
+    const xcb_atom_t hidden = x11::atom("_NET_WM_STATE_HIDDEN");
+    const xcb_atom_t above = x11::atom("_NET_WM_STATE_ABOVE");
+    const auto has = [&](xcb_atom_t state) {
+        return std::find(info.states.begin(), info.states.end(), state) != info.states.end();
+    };
+    facts.minimized = info.iconic || has(hidden);
+    facts.topmost = has(above);
+    return facts;
+}
+
+bool ours(NativeWindow window) {
+    return x11::ownedByConnection(qtConnection(), xcb_window_t(window));
+}
+
+NativeWindow ownerOf(NativeWindow window) {
+    return x11::transientFor(qtConnection(), xcb_window_t(window));
+}
+
+NativeWindow propertyOf(NativeWindow window, const char* name) {
+    return x11::windowProperty(qtConnection(), xcb_window_t(window), name);
+}
+
+bool isTopmost(NativeWindow window) {
+    return factsOf(window).topmost;
+}
+
+bool nativeWindowStacking() {
+    return x11::available();
+}
+
+bool onApplicationThread() {
+    return QCoreApplication::instance() &&
+           QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
+bool participant(const QWidget* widget) {
+    return widget && widget->thread() == QThread::currentThread() && widget->isWindow() &&
+           widget->isVisible() && !widget->isMinimized();
+}
+
+std::vector<NativeWindow> nativeWindowsFrontToBack(bool* managed = nullptr) {
+    std::vector<NativeWindow> result;
+    const auto list = x11::topLevelsFrontToBack(qtConnection(), x11::rootWindow(), managed);
+    if (!list)
+        return result;
+    QSet<NativeWindow> seen;
+    for (const xcb_window_t window : *list) {
+        if (seen.contains(window))
+            break;
+        seen.insert(window);
+        result.push_back(window);
+    }
+    return result;
+}
+
+qsizetype indexIn(const std::vector<NativeWindow>& list, NativeWindow window) {
+    const auto found = std::find(list.begin(), list.end(), window);
+    return found == list.end() ? -1 : qsizetype(found - list.begin());
+}
+
+bool ownedBy(NativeWindow window, NativeWindow owner) {
+    QSet<NativeWindow> seen;
+    for (NativeWindow current = ownerOf(window); current != 0 && !seen.contains(current);
+         current = ownerOf(current)) {
+        if (current == owner)
+            return true;
+        seen.insert(current);
+    }
+    return false;
+}
+
+// ---- Records ----------------------------------------------------------------------------------
+
+struct StackWindow {
+    QPointer<QWidget> widget;
+    NativeWindow window = 0;
+    bool topmost = false;
+    NativeWindow widgetWindow = 0;
+};
+
+NativeWindow cachedStackHost(NativeWindow owner) {
+    const NativeWindow host = propertyOf(owner, cachedHostProperty);
+    if (host == 0)
+        return owner;
+    const Facts facts = factsOf(host);
+    if (facts.exists && facts.viewable && ours(host) &&
+        propertyOf(host, displayOwnerProperty) == owner && ownerOf(host) == owner)
+        return host;
+    return owner;
+}
+
+bool currentStackWindow(const StackWindow& record) {
+    if (!record.widget || !participant(record.widget) ||
+        NativeWindow(record.widget->internalWinId()) != record.widgetWindow)
+        return false;
+    if (cachedStackHost(record.widgetWindow) != record.window)
+        return false;
+    const Facts facts = factsOf(record.window);
+    return facts.exists && facts.viewable && !facts.minimized && ours(record.window) &&
+           facts.topmost == record.topmost;
+}
+
+bool collectStackWindows(const std::vector<QWidget*>& widgets, std::vector<StackWindow>& out) {
+    QSet<QWidget*> taken;
+    for (QWidget* widget : widgets) {
+        if (!participant(widget) || taken.contains(widget) ||
+            widget->property("sorvaniPinDisplaySharedHostHandle").toULongLong() != 0)
+            continue;
+        taken.insert(widget);
+        StackWindow record;
+        record.widget = widget;
+        record.widgetWindow = NativeWindow(widget->internalWinId());
+        record.window = record.widgetWindow ? cachedStackHost(record.widgetWindow) : 0;
+        record.topmost = record.window != 0 && isTopmost(record.window);
+        if (!currentStackWindow(record))
+            return false;
+        out.push_back(record);
+    }
+    return true;
+}
+
+bool ownedByParticipant(NativeWindow window, const QSet<NativeWindow>& widgetWindows) {
+    QSet<NativeWindow> seen;
+    for (NativeWindow owner = ownerOf(window); owner != 0 && !seen.contains(owner);
+         owner = ownerOf(owner)) {
+        if (widgetWindows.contains(owner))
+            return true;
+        seen.insert(owner);
+    }
+    return false;
+}
+
+bool stackOrderMatches(const std::vector<StackWindow>& records) {
+    for (const StackWindow& record : records) {
+        if (!currentStackWindow(record))
+            return false;
+    }
+    QSet<NativeWindow> targets;
+    for (const StackWindow& record : records)
+        targets.insert(record.window);
+    std::size_t met = 0;
+    for (const NativeWindow window : nativeWindowsFrontToBack()) {
+        if (!targets.contains(window))
+            continue;
+        if (met >= records.size() || records[met].window != window)
+            return false;
+        ++met;
+    }
+    return met == records.size();
+}
+
+bool cachedTarget(const QWidget* widget) {
+    return widget && widget->property("sorvaniPinDisplayBackend")
+                         .toString()
+                         .startsWith(QLatin1String("cached"));
+}
+
+// Marks cached pins while they move, so their editors ignore the events the move causes.
+class ScopedStackMutation {
+public:
+    explicit ScopedStackMutation(const std::vector<StackWindow>& records) {
+        for (const StackWindow& record : records) {
+            if (!record.widget || !cachedTarget(record.widget))
+                continue;
+            saved_.push_back({record.widget, record.widget->property(mutationName)});
+            record.widget->setProperty(mutationName, true);
+        }
+    }
+    ~ScopedStackMutation() {
+        for (const Saved& saved : saved_) {
+            if (saved.widget)
+                saved.widget->setProperty(mutationName, saved.value);
+        }
+    }
+    ScopedStackMutation(const ScopedStackMutation&) = delete;
+    ScopedStackMutation& operator=(const ScopedStackMutation&) = delete;
+
+private:
+    static constexpr const char* mutationName = "sorvaniPinDisplayStackMutation";
+    struct Saved {
+        QPointer<QWidget> widget;
+        QVariant value;
+    };
+    std::vector<Saved> saved_;
+};
+
+// In test mode the pinned-image tests read how often and how long stacking ran for a pin.
+class CachedStackTiming {
+public:
+    CachedStackTiming(QObject* start, const char* nsName, const char* callsName)
+        : nsName_(nsName)
+        , callsName_(callsName) {
+        if (!QStandardPaths::isTestModeEnabled())
+            return;
+        for (QObject* object = start; object; object = object->parent()) {
+            auto* widget = qobject_cast<QWidget*>(object);
+            if (cachedTarget(widget)) {
+                target_ = widget;
+                timer_.start();
+                break;
+            }
+        }
+    }
+    ~CachedStackTiming() {
+        if (!target_)
+            return;
+        target_->setProperty(nsName_,
+                             target_->property(nsName_).toLongLong() + timer_.nsecsElapsed());
+        target_->setProperty(callsName_, target_->property(callsName_).toULongLong() + 1);
+    }
+    CachedStackTiming(const CachedStackTiming&) = delete;
+    CachedStackTiming& operator=(const CachedStackTiming&) = delete;
+
+private:
+    QPointer<QWidget> target_;
+    QElapsedTimer timer_;
+    const char* nsName_;
+    const char* callsName_;
+};
+
+QWidget* cachedProfileTarget(const std::vector<QWidget*>& widgets) {
+    for (QWidget* widget : widgets) {
+        if (cachedTarget(widget))
+            return widget;
+    }
+    return nullptr;
+}
+
+// ---- Moving one window ------------------------------------------------------------------------
+
+QString notCarriedOutText() {
+    return QStringLiteral("Restore window stacking: the window manager did not restack the "
+                          "window (0)");
+}
+
+// `window` stands directly below `insertAfter` (null: at the top of its band), passing over
+// windows it owns, which a window manager keeps above their owner.
+bool sitsBelow(const std::vector<NativeWindow>& list, NativeWindow window, NativeWindow insertAfter,
+               bool topmost) {
+    const qsizetype at = indexIn(list, window);
+    if (at < 0)
+        return false;
+    qsizetype above = at - 1;
+    while (above >= 0 && ownedBy(list[std::size_t(above)], window))
+        --above;
+    if (insertAfter != 0)
+        return above >= 0 && list[std::size_t(above)] == insertAfter;
+    for (; above >= 0; --above) {
+        const NativeWindow other = list[std::size_t(above)];
+        if (topmost || !isTopmost(other))
+            return false;
+    }
+    return true;
+}
+
+bool raiseWindow(NativeWindow window, QString* error) {
+    return x11::requestRestack(qtConnection(), x11::rootWindow(), xcb_window_t(window),
+                               XCB_WINDOW_NONE, true, true, error);
+}
+
+// Sends the requests that put `window` directly below `insertAfter`, then reads the order back
+// until it shows the move: at once without a window manager, within a short time with one.
+bool moveBelow(NativeWindow window, NativeWindow insertAfter, bool topmost, QString* error) {
+    bool managed = false;
+    const std::vector<NativeWindow> before = nativeWindowsFrontToBack(&managed);
+    if (managed) {
+        // Managers may ignore the sibling of a restack request, but every one honours a raise.
+        // Raising the window and then, in their order, the windows of its band from the anchor
+        // up puts it directly below the anchor and keeps everyone else's order.
+        if (!raiseWindow(window, error))
+            return false;
+        const qsizetype anchorAt = insertAfter == 0 ? -1 : indexIn(before, insertAfter);
+        if (insertAfter != 0 && anchorAt < 0) {
+            if (error)
+                *error = notCarriedOutText();
+            return false;
+        }
+        for (qsizetype at = anchorAt; at >= 0; --at) {
+            const NativeWindow other = before[std::size_t(at)];
+            if (other == window || ownedBy(other, window) || isTopmost(other) != topmost)
+                continue;
+            if (!raiseWindow(other, error))
+                return false;
+        }
+    } else {
+        NativeWindow sibling = insertAfter;
+        bool above = false;
+        if (insertAfter == 0) {
+            // Nothing keeps the bands apart without a manager: a window of the lower band goes
+            // below the last topmost window, a topmost one to the very top.
+            above = true;
+            if (!topmost) {
+                for (const NativeWindow other : before) {
+                    if (other == window || !isTopmost(other))
+                        break;
+                    sibling = other;
+                    above = false;
+                }
+            }
+        }
+        if (!x11::requestRestack(qtConnection(), x11::rootWindow(), xcb_window_t(window),
+                                 xcb_window_t(sibling), above, false, error))
+            return false;
+    }
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        x11::roundTrip(qtConnection());
+        if (sitsBelow(nativeWindowsFrontToBack(), window, insertAfter, topmost))
+            return true;
+        if (!managed || waited.elapsed() > detail::windowManagerRestackTimeoutMs)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (error)
+        *error = notCarriedOutText();
+    return false;
+}
+
+bool cachedStackCurrentImpl(const detail::CachedPinStackGroup& group);
+bool cachedStackOrderImpl(const detail::CachedPinStackGroup& group, NativeWindow insertAfter);
+
+bool inBand(NativeWindow window, bool topmost) {
+    const Facts facts = factsOf(window);
+    return facts.exists && facts.topmost == topmost;
+}
+
+// Moves one participant directly below `insertAfter`. `moved` tells whether anything changed
+// place, so a failed restack can say which windows left their slots.
+bool positionStackWindow(const StackWindow& record, NativeWindow insertAfter, bool* moved,
+                         QString* error) {
+    CachedStackTiming timing(record.widget, "sorvaniPinDisplayStackPositionNs",
+                             "sorvaniPinDisplayStackPositionCalls");
+    *moved = false;
+    if (insertAfter != 0) {
+        const NativeWindow named = propertyOf(insertAfter, displayOwnerProperty);
+        if (named != 0 && named != record.widgetWindow && cachedStackHost(named) == insertAfter)
+            insertAfter = named; // another pin's host: go below that pin's whole group
+    }
+    if (!currentStackWindow(record) || (insertAfter != 0 && !inBand(insertAfter, record.topmost))) {
+        if (error)
+            *error = QStringLiteral("A window changed while it was restacked.");
+        return false;
+    }
+    if (record.window == record.widgetWindow) {
+        if (sitsBelow(nativeWindowsFrontToBack(), record.window, insertAfter, record.topmost))
+            return true;
+        *moved = true;
+        QString failure;
+        if (!moveBelow(record.window, insertAfter, record.topmost, &failure)) {
+            qWarning().noquote() << failure;
+            if (error)
+                *error = failure;
+            return false;
+        }
+        if (!currentStackWindow(record)) {
+            if (error)
+                *error = QStringLiteral("A window changed while it was restacked.");
+            return false;
+        }
+        return true;
+    }
+
+    detail::CachedPinStackGroup group;
+    group.owner = record.widgetWindow;
+    group.host = record.window;
+    group.topmost = isTopmost(group.owner);
+    const auto changed = [error] {
+        if (error)
+            *error = QStringLiteral("A pinned image's windows changed while they were restacked.");
+        return false;
+    };
+    if (!cachedStackCurrentImpl(group))
+        return changed();
+    const std::vector<NativeWindow> all = nativeWindowsFrontToBack();
+    if (all.size() > controlWalkLimit)
+        return changed();
+    for (const NativeWindow window : all) {
+        if (window == group.host || ownerOf(window) != group.owner)
+            continue;
+        if (detail::cachedStackParticipant(window, group.topmost) &&
+            !x11::fullyTransparent(qtConnection(), xcb_window_t(window)))
+            group.controls.push_back(window);
+    }
+    if (!cachedStackCurrentImpl(group) || insertAfter == group.owner || insertAfter == group.host ||
+        std::find(group.controls.begin(), group.controls.end(), insertAfter) !=
+            group.controls.end())
+        return changed();
+    if (insertAfter != 0 && !inBand(insertAfter, group.topmost))
+        return changed();
+    // A group asked to the top of its band must also be there, not merely contiguous.
+    const NativeWindow first = group.controls.empty() ? group.host : group.controls.front();
+    if (cachedStackOrderImpl(group, insertAfter) &&
+        (insertAfter != 0 || sitsBelow(nativeWindowsFrontToBack(), first, 0, group.topmost)))
+        return true;
+    *moved = true;
+    if (!moveBelow(group.owner, insertAfter, group.topmost, error) ||
+        !moveBelow(group.host, insertAfter, group.topmost, error))
+        return false;
+    for (auto control = group.controls.rbegin(); control != group.controls.rend(); ++control) {
+        if (!detail::cachedStackParticipant(*control, group.topmost) ||
+            ownerOf(*control) != group.owner)
+            return changed();
+        if (!moveBelow(*control, insertAfter, group.topmost, error))
+            return false;
+    }
+    if (!cachedStackOrderImpl(group, insertAfter)) {
+        if (error)
+            *error = QStringLiteral("A pinned image's windows did not read back in order.");
+        return false;
+    }
+    return true;
+}
+
+bool cachedStackCurrentImpl(const detail::CachedPinStackGroup& group) {
+    if (!detail::cachedStackParticipant(group.owner, group.topmost) ||
+        !detail::cachedStackParticipant(group.host, group.topmost))
+        return false;
+    if (propertyOf(group.owner, cachedHostProperty) != group.host ||
+        propertyOf(group.host, displayOwnerProperty) != group.owner ||
+        ownerOf(group.host) != group.owner)
+        return false;
+    for (const NativeWindow control : group.controls) {
+        if (!detail::cachedStackParticipant(control, group.topmost) ||
+            ownerOf(control) != group.owner)
+            return false;
+    }
+    return true;
+}
+
+bool cachedStackOrderImpl(const detail::CachedPinStackGroup& group, NativeWindow insertAfter) {
+    if (!cachedStackCurrentImpl(group))
+        return false;
+    const std::vector<NativeWindow> list = nativeWindowsFrontToBack();
+    std::vector<NativeWindow> expected = group.controls;
+    expected.push_back(group.host);
+    expected.push_back(group.owner);
+    const qsizetype first = indexIn(list, expected.front());
+    if (first < 0)
+        return false;
+    if (insertAfter != 0 && (first == 0 || list[std::size_t(first - 1)] != insertAfter))
+        return false;
+    for (std::size_t offset = 0; offset < expected.size(); ++offset) {
+        const std::size_t at = std::size_t(first) + offset;
+        if (at >= list.size() || list[at] != expected[offset])
+            return false;
+    }
+    return true;
+}
+
+QString stoppedText(std::size_t moved, std::size_t total, const QString& reason) {
+    return QStringLiteral("Window stacking failed after moving %1 of %2 windows: %3")
+        .arg(moved)
+        .arg(total)
+        .arg(reason);
+}
+
+} // namespace
+
+namespace detail {
+
+bool cachedStackParticipant(NativeWindow window, bool topmost) {
+    if (window == 0 || !ours(window))
+        return false;
+    const Facts facts = factsOf(window);
+    return facts.exists && facts.viewable && !facts.minimized && facts.topmost == topmost;
+}
+
+bool cachedStackCurrent(const CachedPinStackGroup& group) {
+    return cachedStackCurrentImpl(group);
+}
+
+bool cachedStackOrder(const CachedPinStackGroup& group, NativeWindow insertAfter) {
+    return cachedStackOrderImpl(group, insertAfter);
+}
+
+} // namespace detail
+
+std::vector<QWidget*> windowsFrontToBack(const std::vector<QWidget*>& widgets) {
+    std::vector<QWidget*> result;
+    if (!onApplicationThread())
+        return result;
+    CachedStackTiming timing(cachedProfileTarget(widgets), "sorvaniPinDisplayStackSnapshotNs",
+                             "sorvaniPinDisplayStackSnapshotCalls");
+    if (!nativeWindowStacking()) {
+        QSet<QWidget*> taken;
+        for (QWidget* widget : widgets) {
+            if (participant(widget) && !taken.contains(widget)) {
+                taken.insert(widget);
+                result.push_back(widget);
+            }
+        }
+        return result;
+    }
+    std::vector<StackWindow> records;
+    if (!collectStackWindows(widgets, records))
+        return result;
+    QSet<QWidget*> taken;
+    for (const NativeWindow window : nativeWindowsFrontToBack()) {
+        for (const StackWindow& record : records) {
+            if (record.window == window) {
+                if (!taken.contains(record.widget.data())) {
+                    taken.insert(record.widget.data());
+                    result.push_back(record.widget.data());
+                }
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+bool restackWindowsFrontToBack(const std::vector<QWidget*>& frontToBack, StackReport* report) {
+    const auto refuse = [report](const QString& reason) {
+        if (report)
+            report->error = reason;
+        return false;
+    };
+    if (report)
+        *report = {};
+    if (!onApplicationThread())
+        return refuse(QStringLiteral("Window stacking requires the application thread."));
+    CachedStackTiming timing(cachedProfileTarget(frontToBack), "sorvaniPinDisplayStackRestoreNs",
+                             "sorvaniPinDisplayStackRestoreCalls");
+    if (!nativeWindowStacking())
+        return true;
+    std::vector<StackWindow> records;
+    if (!collectStackWindows(frontToBack, records))
+        return refuse(QStringLiteral("A window to restack is no longer current."));
+    if (records.empty())
+        return true;
+
+    bool otherSeen = false;
+    for (const StackWindow& record : records) {
+        if (!record.topmost)
+            otherSeen = true;
+        else if (otherSeen)
+            return refuse(QStringLiteral("Topmost windows must come before the others."));
+    }
+    QSet<NativeWindow> targets;
+    QSet<NativeWindow> widgetWindows;
+    for (const StackWindow& record : records) {
+        targets.insert(record.window);
+        widgetWindows.insert(record.widgetWindow);
+    }
+    for (const StackWindow& record : records) {
+        if (ownedByParticipant(record.widgetWindow, widgetWindows))
+            return refuse(QStringLiteral("A window to restack is owned by another of them."));
+    }
+
+    // Plan on one snapshot: the participants keep the slots they hold among foreign windows.
+    struct Step {
+        const StackWindow* record;
+        NativeWindow anchor;
+    };
+    std::vector<Step> plan;
+    const std::vector<NativeWindow> snapshot = nativeWindowsFrontToBack();
+    for (const bool band : {true, false}) {
+        std::vector<const StackWindow*> ordered;
+        for (const StackWindow& record : records) {
+            if (record.topmost == band)
+                ordered.push_back(&record);
+        }
+        std::size_t next = 0;
+        NativeWindow anchor = 0;
+        for (const NativeWindow window : snapshot) {
+            if (targets.contains(window)) {
+                if (isTopmost(window) != band)
+                    continue;
+                if (next >= ordered.size())
+                    return refuse(QStringLiteral("The window order changed while it was read."));
+                plan.push_back({ordered[next], anchor});
+                anchor = ordered[next]->window;
+                ++next;
+            } else if (widgetWindows.contains(window) ||
+                       ownedByParticipant(window, widgetWindows)) {
+                continue;
+            } else if (isTopmost(window) == band) {
+                anchor = window;
+            }
+        }
+    }
+    if (plan.size() != records.size())
+        return refuse(QStringLiteral("The window order changed while it was read."));
+
+    ScopedStackMutation mutation(records);
+    std::size_t movedCount = 0;
+    for (const Step& step : plan) {
+        bool moved = false;
+        QString reason;
+        const bool placed = positionStackWindow(*step.record, step.anchor, &moved, &reason);
+        if (moved) {
+            ++movedCount;
+            if (report)
+                report->moved.push_back(step.record->widget);
+            if (detail::stackMoveObserver)
+                detail::stackMoveObserver(step.record->widget);
+        }
+        if (!placed)
+            return refuse(stoppedText(movedCount, records.size(), reason));
+    }
+    if (!stackOrderMatches(records))
+        return refuse(stoppedText(movedCount, records.size(),
+                                  QStringLiteral("the order did not read back as requested.")));
+    return true;
+}
+
+bool stackControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& controls) {
+    if (!onApplicationThread())
+        return false;
+    CachedStackTiming timing(owner, "sorvaniPinDisplayStackControlsNs",
+                             "sorvaniPinDisplayStackControlsCalls");
+    if (!owner || !nativeWindowStacking() || !participant(owner))
+        return true;
+    std::vector<StackWindow> ownerRecords;
+    if (!collectStackWindows({owner}, ownerRecords) || ownerRecords.size() != 1)
+        return false;
+    const StackWindow& ownerRecord = ownerRecords.front();
+    std::vector<StackWindow> controlRecords;
+    if (!collectStackWindows(controls, controlRecords))
+        return false;
+    if (controlRecords.empty())
+        return true;
+    for (const StackWindow& control : controlRecords) {
+        if (ownerOf(control.widgetWindow) != ownerRecord.widgetWindow ||
+            control.topmost != ownerRecord.topmost)
+            return false;
+    }
+    QSet<NativeWindow> participants;
+    QSet<NativeWindow> controlWindows;
+    for (const StackWindow& control : controlRecords) {
+        participants.insert(control.window);
+        controlWindows.insert(control.window);
+    }
+    participants.insert(ownerRecord.widgetWindow);
+    // A pin display host naming a participant that owns it moves with that participant.
+    const auto hostOfParticipant = [&](NativeWindow window) {
+        if (!ours(window))
+            return false;
+        const NativeWindow named = propertyOf(window, displayOwnerProperty);
+        return named != 0 && participants.contains(named) && ownerOf(window) == named;
+    };
+
+    const std::vector<NativeWindow> list = nativeWindowsFrontToBack();
+    NativeWindow anchor = 0;
+    {
+        QSet<NativeWindow> seen;
+        for (qsizetype at = indexIn(list, ownerRecord.window) - 1; at >= 0; --at) {
+            const NativeWindow window = list[std::size_t(at)];
+            if (seen.contains(window))
+                break;
+            seen.insert(window);
+            if (controlWindows.contains(window) || hostOfParticipant(window))
+                continue;
+            anchor = window;
+            break;
+        }
+    }
+    if (anchor != 0 && isTopmost(anchor) != ownerRecord.topmost)
+        anchor = 0;
+
+    {
+        ScopedStackMutation mutation(ownerRecords);
+        for (auto control = controlRecords.rbegin(); control != controlRecords.rend(); ++control) {
+            bool moved = false;
+            if (!currentStackWindow(ownerRecord) ||
+                !positionStackWindow(*control, anchor, &moved, nullptr))
+                return false;
+            anchor = control->window;
+        }
+    }
+    std::vector<StackWindow> expected(controlRecords.rbegin(), controlRecords.rend());
+    expected.push_back(ownerRecord);
+    if (!stackOrderMatches(expected))
+        return false;
+
+    const std::vector<NativeWindow> after = nativeWindowsFrontToBack();
+    qsizetype at = indexIn(after, ownerRecord.window);
+    QSet<NativeWindow> passed;
+    for (const StackWindow& control : controlRecords) {
+        --at;
+        while (at >= 0 && !passed.contains(after[std::size_t(at)]) &&
+               hostOfParticipant(after[std::size_t(at)])) {
+            passed.insert(after[std::size_t(at)]);
+            --at;
+        }
+        if (at < 0 || after[std::size_t(at)] != control.window)
+            return false;
+    }
+    return true;
+}
+
+} // namespace sorvani::platform

@@ -1,0 +1,172 @@
+#include "platform/x11/x11_windows.h"
+
+#include <xcb/randr.h>
+
+#include <bit>
+#include <cstdlib>
+#include <memory>
+
+namespace sorvani::platform::x11 {
+namespace {
+
+struct FreeReply {
+    void operator()(void* reply) const { std::free(reply); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeReply>;
+
+const xcb_visualtype_t* visualOf(const xcb_screen_t* screen, xcb_visualid_t id) {
+    xcb_depth_iterator_t depths = xcb_screen_allowed_depths_iterator(screen);
+    for (; depths.rem; xcb_depth_next(&depths)) {
+        xcb_visualtype_iterator_t visuals = xcb_depth_visuals_iterator(depths.data);
+        for (; visuals.rem; xcb_visualtype_next(&visuals)) {
+            if (visuals.data->visual_id == id)
+                return visuals.data;
+        }
+    }
+    return nullptr;
+}
+
+const xcb_screen_t* screenOfRoot(xcb_connection_t* connection, xcb_window_t root) {
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (; it.rem; xcb_screen_next(&it)) {
+        if (it.data->root == root)
+            return it.data;
+    }
+    return nullptr;
+}
+
+// The root's pixels must already be what Format_RGB32 holds: 32 bits a pixel, in this
+// machine's byte order, with 8-bit red, green and blue at the usual places.
+bool rootIsRgb32(xcb_connection_t* connection, const xcb_screen_t* screen) {
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    const bool littleEndian = std::endian::native == std::endian::little;
+    if (setup->image_byte_order !=
+        (littleEndian ? XCB_IMAGE_ORDER_LSB_FIRST : XCB_IMAGE_ORDER_MSB_FIRST))
+        return false;
+    bool formatFits = false;
+    xcb_format_iterator_t formats = xcb_setup_pixmap_formats_iterator(setup);
+    for (; formats.rem; xcb_format_next(&formats)) {
+        if (formats.data->depth == screen->root_depth)
+            formatFits = formats.data->bits_per_pixel == 32;
+    }
+    const xcb_visualtype_t* visual = visualOf(screen, screen->root_visual);
+    return formatFits && visual && visual->_class == XCB_VISUAL_CLASS_TRUE_COLOR &&
+           visual->red_mask == 0xFF0000u && visual->green_mask == 0x00FF00u &&
+           visual->blue_mask == 0x0000FFu;
+}
+
+} // namespace
+
+std::optional<std::vector<Monitor>> monitors(xcb_connection_t* connection, xcb_window_t root,
+                                             QString* error) {
+    if (!connection) {
+        if (error)
+            *error = unavailableText();
+        return std::nullopt;
+    }
+    const QString step = QStringLiteral("Read the RandR monitors");
+    const xcb_query_extension_reply_t* extension =
+        xcb_get_extension_data(connection, &xcb_randr_id);
+    std::vector<Monitor> result;
+    if (extension && extension->present) {
+        // Both requests travel together; the monitor list needs the version to be declared.
+        const auto versionCookie = xcb_randr_query_version(connection, 1, 5);
+        const auto monitorsCookie = xcb_randr_get_monitors(connection, root, 1);
+        Reply<xcb_randr_query_version_reply_t> version(
+            xcb_randr_query_version_reply(connection, versionCookie, nullptr));
+        xcb_generic_error_t* failure = nullptr;
+        Reply<xcb_randr_get_monitors_reply_t> reply(
+            xcb_randr_get_monitors_reply(connection, monitorsCookie, &failure));
+        const bool hasMonitors =
+            version && (version->major_version > 1 ||
+                        (version->major_version == 1 && version->minor_version >= 5));
+        if (hasMonitors && !reply) {
+            if (error)
+                *error = errorText(step, failure);
+            std::free(failure);
+            return std::nullopt;
+        }
+        std::free(failure);
+        if (hasMonitors && reply) {
+            std::vector<xcb_atom_t> names;
+            xcb_randr_monitor_info_iterator_t it =
+                xcb_randr_get_monitors_monitors_iterator(reply.get());
+            for (; it.rem; xcb_randr_monitor_info_next(&it)) {
+                Monitor monitor;
+                monitor.geometry = QRect(it.data->x, it.data->y, it.data->width, it.data->height);
+                monitor.primary = it.data->primary != 0;
+                names.push_back(it.data->name);
+                result.push_back(monitor);
+            }
+            for (std::size_t index = 0; index < result.size(); ++index)
+                result[index].name = atomName(connection, names[index]);
+        }
+    }
+    if (result.empty()) {
+        const xcb_screen_t* screen = screenOfRoot(connection, root);
+        if (!screen) {
+            if (error)
+                *error = errorText(step, std::uint8_t(XCB_WINDOW));
+            return std::nullopt;
+        }
+        result.push_back(
+            {QByteArray(), QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels), true});
+    }
+    return result;
+}
+
+QImage captureRoot(xcb_connection_t* connection, xcb_window_t root, const QRect& area,
+                   QString* error) {
+    const auto fail = [error](const QString& text) {
+        if (error)
+            *error = text;
+        return QImage();
+    };
+    if (!connection)
+        return fail(unavailableText());
+    const xcb_screen_t* screen = screenOfRoot(connection, root);
+    if (!screen || !rootIsRgb32(connection, screen))
+        return fail(QStringLiteral("The root window's pixel format is not supported."));
+    if (area.isEmpty() || area.width() > 0xFFFF || area.height() > 0xFFFF || area.x() < -0x8000 ||
+        area.y() < -0x8000 || area.x() > 0x7FFF || area.y() > 0x7FFF)
+        return fail(errorText(QStringLiteral("Capture monitor pixels"), std::uint8_t(XCB_VALUE)));
+
+    xcb_generic_error_t* failure = nullptr;
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(
+        connection,
+        xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, std::int16_t(area.x()),
+                      std::int16_t(area.y()), std::uint16_t(area.width()),
+                      std::uint16_t(area.height()), ~0u),
+        &failure);
+    if (!reply) {
+        // A reply too large to allocate breaks the connection rather than giving an error.
+        const QString text = failure ? errorText(QStringLiteral("Capture monitor pixels"), failure)
+                             : xcb_connection_has_error(connection)
+                                 ? connectionErrorText(QStringLiteral("Capture monitor pixels"),
+                                                       xcb_connection_has_error(connection))
+                                 : QStringLiteral("The captured image could not be allocated.");
+        std::free(failure);
+        return fail(text);
+    }
+    const qsizetype bytesPerLine = qsizetype(area.width()) * 4;
+    if (qsizetype(xcb_get_image_data_length(reply)) < bytesPerLine * area.height()) {
+        std::free(reply);
+        return fail(QStringLiteral("The root window's pixel format is not supported."));
+    }
+    // The image takes the reply over: no second copy of the pixels.
+    QImage image(
+        xcb_get_image_data(reply), area.width(), area.height(), bytesPerLine, QImage::Format_RGB32,
+        [](void* data) { std::free(data); }, reply);
+    if (image.isNull()) {
+        std::free(reply);
+        return fail(QStringLiteral("The captured image could not be allocated."));
+    }
+    auto* pixels = reinterpret_cast<std::uint32_t*>(xcb_get_image_data(reply));
+    const qsizetype count = qsizetype(area.width()) * area.height();
+    for (qsizetype index = 0; index < count; ++index)
+        pixels[index] |= 0xFF000000u;
+    return image;
+}
+
+} // namespace sorvani::platform::x11

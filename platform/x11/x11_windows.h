@@ -1,0 +1,109 @@
+#pragma once
+
+// The X11 side of screen capture, window stacking, window candidates and the small system
+// queries beside them. Built on the core in x11.h; every function takes the connection it talks
+// on, so the benchmark and tests may use a private one.
+
+#include "platform/x11/x11.h"
+
+#include <QImage>
+#include <QMargins>
+#include <QRect>
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace sorvani::platform::x11 {
+
+// ---- Monitors and capture ---------------------------------------------------------------------
+
+/// One RandR monitor in device pixels of the root window.
+struct Monitor {
+    QByteArray name;
+    QRect geometry;
+    bool primary = false;
+};
+
+/// The active RandR monitors of `root`. Without RandR 1.5 the root itself is the one monitor.
+/// nullopt (with "Read the RandR monitors: …") when the request fails.
+std::optional<std::vector<Monitor>> monitors(xcb_connection_t* connection, xcb_window_t root,
+                                             QString* error = nullptr);
+
+/// Reads `area` (device pixels, inside the root) into a Format_RGB32 image whose alpha bytes are
+/// all 0xFF. The image owns the server's reply, so the pixels are copied only once, off the
+/// socket. A null image on failure: "Capture monitor pixels: <X error> (<code>)" when the server
+/// refuses, "The root window's pixel format is not supported." for depths other than 24/32-bit
+/// true colour, "The captured image could not be allocated." when memory runs out.
+QImage captureRoot(xcb_connection_t* connection, xcb_window_t root, const QRect& area,
+                   QString* error = nullptr);
+
+// ---- Windows ----------------------------------------------------------------------------------
+
+/// What candidates and stacking need to know about one top-level window, read with one batch
+/// of requests for many windows.
+struct WindowInfo {
+    xcb_window_t window = XCB_WINDOW_NONE;
+    bool exists = false;            // the attributes could be read
+    bool viewable = false;          // mapped, and all its ancestors too
+    bool overrideRedirect = false;  // not managed by a window manager (popups, tooltips)
+    QRect geometry;                 // root coordinates, device pixels, without the frame
+    std::optional<QMargins> frame;  // _NET_FRAME_EXTENTS
+    std::vector<xcb_atom_t> types;  // _NET_WM_WINDOW_TYPE
+    std::vector<xcb_atom_t> states; // _NET_WM_STATE
+    bool iconic = false;            // WM_STATE is IconicState
+    bool captureExcluded = false;   // marked by excludeFromCapture
+};
+
+std::vector<WindowInfo> windowInfos(xcb_connection_t* connection, xcb_window_t root,
+                                    const std::vector<xcb_window_t>& windows);
+
+/// The top-level windows, frontmost first: `_NET_CLIENT_LIST_STACKING` under a window manager
+/// (`managed` true), else the children of the root. nullopt when neither can be read.
+std::optional<std::vector<xcb_window_t>>
+topLevelsFrontToBack(xcb_connection_t* connection, xcb_window_t root, bool* managed = nullptr);
+
+/// True when a window manager publishes the client stacking list.
+bool windowManagerStacks(xcb_connection_t* connection, xcb_window_t root);
+
+/// Asks for `window` to go directly below (`above` false) or above `sibling`; XCB_WINDOW_NONE
+/// with `above` raises it to the top of its layer. Under a window manager this is a
+/// `_NET_RESTACK_WINDOW` request the manager carries out on its own time; without one a
+/// configure-window that the server applies at once. The caller reads the order back to learn
+/// whether it happened. Errors read "Restore window stacking: …".
+bool requestRestack(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window,
+                    xcb_window_t sibling, bool above, bool managed, QString* error = nullptr);
+
+/// A WINDOW-typed property holding one window ("SorvaniPinDisplayOwner", "SorvaniPinCachedHost");
+/// XCB_WINDOW_NONE when missing, of another type or unreadable.
+xcb_window_t windowProperty(xcb_connection_t* connection, xcb_window_t window, const char* name);
+bool setWindowProperty(xcb_connection_t* connection, xcb_window_t window, const char* name,
+                       xcb_window_t value, QString* error = nullptr);
+bool removeWindowProperty(xcb_connection_t* connection, xcb_window_t window, const char* name,
+                          QString* error = nullptr);
+
+/// The mark other programs and our candidate list read on a window kept out of captures.
+inline constexpr const char* captureExcludedProperty = "SORVANI_CAPTURE_EXCLUDED";
+bool markCaptureExcluded(xcb_connection_t* connection, xcb_window_t window,
+                         QString* error = nullptr);
+
+/// `_NET_WM_WINDOW_OPACITY` is 0: the window shows nothing, like a layered window of alpha 0.
+bool fullyTransparent(xcb_connection_t* connection, xcb_window_t window);
+
+/// The foreground window: `_NET_ACTIVE_WINDOW`, else the input focus (none or pointer-root: 0).
+xcb_window_t foregroundWindow(xcb_connection_t* connection, xcb_window_t root);
+
+// ---- System queries ---------------------------------------------------------------------------
+
+/// A count of CLIPBOARD ownership changes seen through XFixes since the first call. It keeps a
+/// private connection, so it does not depend on Qt's event loop running: each call drains the
+/// notifications the server sent before it. Starts at 1; 0 when XFixes is missing, off X11 or
+/// off the GUI thread.
+std::uint64_t clipboardChangeCount();
+
+/// The XSETTINGS "Net/ThemeName" of the settings manager, empty without one.
+QByteArray xsettingsThemeName(xcb_connection_t* connection, int screenNumber = 0);
+
+} // namespace sorvani::platform::x11

@@ -1,0 +1,210 @@
+#include "platform/windows_platform.h"
+#include "platform/x11/x11_windows.h"
+#include "support/x11_test_client.h"
+
+#include <QApplication>
+#include <QWidget>
+#include <QtTest>
+
+#include <algorithm>
+#include <memory>
+
+using namespace sorvani::platform;
+using sorvani::test::ForeignWindow;
+using sorvani::test::runTool;
+
+namespace {
+
+quint32 idOf(const QWidget& widget) {
+    return quint32(widget.winId());
+}
+
+// What another client sees: the manager's stacking list, frontmost first, cut to `interest`.
+std::vector<quint32> seenFrontToBack(const std::vector<quint32>& interest) {
+    const QByteArray line =
+        runTool(QStringLiteral("xprop"),
+                {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST_STACKING")});
+    std::vector<quint32> ids = sorvani::test::windowIdsOf(line);
+    std::reverse(ids.begin(), ids.end());
+    std::vector<quint32> result;
+    for (const quint32 id : ids) {
+        if (std::find(interest.begin(), interest.end(), id) != interest.end())
+            result.push_back(id);
+    }
+    return result;
+}
+
+void raise(quint32 window) {
+    runTool(QStringLiteral("xdotool"), {QStringLiteral("windowraise"), QString::number(window)});
+}
+
+// Raises the windows from the last to the first, so they stand front to back as listed.
+bool arrange(const std::vector<quint32>& frontToBack) {
+    for (auto it = frontToBack.rbegin(); it != frontToBack.rend(); ++it)
+        raise(*it);
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 3000) {
+        if (seenFrontToBack(frontToBack) == frontToBack)
+            return true;
+        QTest::qWait(10);
+    }
+    return false;
+}
+
+std::unique_ptr<QWidget> shownWindow(const QRect& geometry, Qt::WindowFlags flags = {},
+                                     QWidget* parent = nullptr) {
+    auto widget = std::make_unique<QWidget>(parent, flags | Qt::Window);
+    widget->setGeometry(geometry);
+    widget->show();
+    if (!QTest::qWaitForWindowExposed(widget.get()))
+        return nullptr;
+    return widget;
+}
+
+} // namespace
+
+// Stacking under openbox: our windows move among foreign ones through the window manager, and
+// every result is read back the way another client would see it.
+class WindowStackingTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        QVERIFY(x11::available());
+        QVERIFY(x11::windowManagerStacks(x11::connection(), x11::rootWindow()));
+    }
+
+    void cleanup() { detail::stackMoveObserver = nullptr; }
+
+    void restackKeepsForeignSlots() {
+        auto a = shownWindow(QRect(100, 100, 200, 150));
+        auto b = shownWindow(QRect(160, 160, 200, 150));
+        ForeignWindow x({QStringLiteral("--geometry"), QStringLiteral("130,130,200,150")});
+        QVERIFY(a && b && x);
+        const std::vector<quint32> ids{idOf(*a), x.window(), idOf(*b)};
+        QVERIFY(arrange(ids)); // A, X, B from the front
+
+        QCOMPARE(windowsFrontToBack({b.get(), a.get(), b.get()}),
+                 (std::vector<QWidget*>{a.get(), b.get()}));
+        StackReport report;
+        QVERIFY2(restackWindowsFrontToBack({b.get(), a.get()}, &report), qPrintable(report.error));
+        QCOMPARE(seenFrontToBack(ids), (std::vector<quint32>{idOf(*b), x.window(), idOf(*a)}));
+        QCOMPARE(windowsFrontToBack({a.get(), b.get()}), (std::vector<QWidget*>{b.get(), a.get()}));
+
+        // Already in order: nothing moves.
+        QVERIFY(restackWindowsFrontToBack({b.get(), a.get()}, &report));
+        QVERIFY(report.moved.empty());
+    }
+
+    void failedRestackReportsWhatMoved() {
+        auto a = shownWindow(QRect(100, 100, 200, 150));
+        auto b = shownWindow(QRect(150, 150, 200, 150));
+        auto c = shownWindow(QRect(200, 200, 200, 150));
+        ForeignWindow x({QStringLiteral("--geometry"), QStringLiteral("120,120,200,150")});
+        ForeignWindow y({QStringLiteral("--geometry"), QStringLiteral("170,170,200,150")});
+        QVERIFY(a && b && c && x && y);
+        QVERIFY(arrange({idOf(*a), x.window(), idOf(*b), y.window(), idOf(*c)}));
+
+        // A closes while the restack runs: C already took A's slot at the top.
+        detail::stackMoveObserver = [&](QWidget* moved) {
+            if (moved == c.get())
+                a->hide();
+        };
+        StackReport report;
+        QVERIFY(!restackWindowsFrontToBack({c.get(), b.get(), a.get()}, &report));
+        QCOMPARE(report.moved.size(), std::size_t(1));
+        QCOMPARE(report.moved.front().data(), c.get());
+        QCOMPARE(report.error, QStringLiteral("Window stacking failed after moving 1 of 3 windows: "
+                                              "A window changed while it was restacked."));
+        // The old order is gone; a fresh read shows the windows where they are now.
+        QCOMPARE(windowsFrontToBack({a.get(), b.get(), c.get()}),
+                 (std::vector<QWidget*>{c.get(), b.get()}));
+        QCOMPARE(seenFrontToBack({idOf(*b), idOf(*c), x.window()}),
+                 (std::vector<quint32>{idOf(*c), x.window(), idOf(*b)}));
+    }
+
+    void refusalsMoveNothing() {
+        auto plain = shownWindow(QRect(100, 100, 200, 150));
+        auto above = shownWindow(QRect(150, 150, 200, 150), Qt::WindowStaysOnTopHint);
+        QVERIFY(plain && above);
+        QTRY_VERIFY(detail::cachedStackParticipant(idOf(*above), true));
+        const std::vector<quint32> ids{idOf(*above), idOf(*plain)};
+        const std::vector<quint32> before = seenFrontToBack(ids);
+
+        StackReport report;
+        QVERIFY(!restackWindowsFrontToBack({plain.get(), above.get()}, &report));
+        QCOMPARE(report.error, QStringLiteral("Topmost windows must come before the others."));
+        QVERIFY(report.moved.empty());
+        QCOMPARE(seenFrontToBack(ids), before);
+
+        auto owned = shownWindow(QRect(120, 120, 80, 60), Qt::Tool, plain.get());
+        QVERIFY(owned);
+        QTRY_COMPARE(x11::transientFor(x11::connection(), idOf(*owned)), idOf(*plain));
+        QVERIFY(!restackWindowsFrontToBack({owned.get(), plain.get()}, &report));
+        QCOMPARE(report.error, QStringLiteral("A window to restack is owned by another of them."));
+
+        // Hidden and minimised windows are no participants and do not fail the call.
+        auto hidden = std::make_unique<QWidget>();
+        QVERIFY(restackWindowsFrontToBack({hidden.get(), above.get(), plain.get()}));
+        QCOMPARE(windowsFrontToBack({hidden.get(), plain.get(), above.get()}),
+                 (std::vector<QWidget*>{above.get(), plain.get()}));
+    }
+
+    void controlsStandDirectlyAboveTheirOwner() {
+        auto owner = shownWindow(QRect(100, 100, 300, 200));
+        ForeignWindow x({QStringLiteral("--geometry"), QStringLiteral("130,130,200,150")});
+        auto low = shownWindow(QRect(110, 110, 80, 40), Qt::Tool, owner.get());
+        auto high = shownWindow(QRect(120, 120, 80, 40), Qt::Tool, owner.get());
+        auto stranger = shownWindow(QRect(300, 300, 80, 40));
+        QVERIFY(owner && x && low && high && stranger);
+        QTRY_COMPARE(x11::transientFor(x11::connection(), idOf(*high)), idOf(*owner));
+
+        QVERIFY(stackControlsAboveOwner(owner.get(), {low.get(), high.get()}));
+        QCOMPARE(seenFrontToBack({idOf(*owner), idOf(*low), idOf(*high)}),
+                 (std::vector<quint32>{idOf(*high), idOf(*low), idOf(*owner)}));
+
+        QVERIFY(!stackControlsAboveOwner(owner.get(), {stranger.get()}));
+        QVERIFY(stackControlsAboveOwner(owner.get(), {}));
+        owner->showMinimized();
+        QTRY_VERIFY(owner->isMinimized());
+        QVERIFY(stackControlsAboveOwner(owner.get(), {low.get(), high.get()}));
+    }
+
+    void cachedPinMovesWithItsHost() {
+        auto pin = shownWindow(QRect(100, 100, 300, 200));
+        auto other = shownWindow(QRect(200, 200, 300, 200));
+        ForeignWindow x({QStringLiteral("--geometry"), QStringLiteral("150,150,300,200")});
+        QVERIFY(pin && other && x);
+        auto host = shownWindow(QRect(100, 100, 300, 200), Qt::Tool, pin.get());
+        QVERIFY(host);
+        QTRY_COMPARE(x11::transientFor(x11::connection(), idOf(*host)), idOf(*pin));
+        QVERIFY(x11::setWindowProperty(x11::connection(), idOf(*pin), "SorvaniPinCachedHost",
+                                       idOf(*host)));
+        QVERIFY(x11::setWindowProperty(x11::connection(), idOf(*host), "SorvaniPinDisplayOwner",
+                                       idOf(*pin)));
+        pin->setProperty("sorvaniPinDisplayBackend", QStringLiteral("cached"));
+        const std::vector<quint32> ids{idOf(*other), x.window(), idOf(*host), idOf(*pin)};
+        QVERIFY(arrange({idOf(*other), x.window(), idOf(*pin)}));
+        QTRY_COMPARE(seenFrontToBack(ids), ids);
+
+        const detail::CachedPinStackGroup group{idOf(*pin), idOf(*host), false, {}};
+        QVERIFY(detail::cachedStackCurrent(group));
+        QVERIFY(detail::cachedStackOrder(group, x.window()));
+
+        bool markedWhileMoving = false;
+        detail::stackMoveObserver = [&](QWidget*) {
+            markedWhileMoving = pin->property("sorvaniPinDisplayStackMutation").toBool();
+        };
+        StackReport report;
+        QVERIFY2(restackWindowsFrontToBack({pin.get(), other.get()}, &report),
+                 qPrintable(report.error));
+        QCOMPARE(seenFrontToBack(ids),
+                 (std::vector<quint32>{idOf(*host), idOf(*pin), x.window(), idOf(*other)}));
+        QVERIFY(markedWhileMoving);
+        QVERIFY(!pin->property("sorvaniPinDisplayStackMutation").isValid());
+        QVERIFY(detail::cachedStackOrder(group, 0));
+    }
+};
+
+QTEST_MAIN(WindowStackingTest)
+#include "tst_window_stacking.moc"
