@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -189,7 +190,9 @@ int main(int argc, char** argv) {
     {
         Content content = contentOf(scene);
         content.annotations.push_back(penStroke(Point{w / 2, h / 2}, h / 3, penSamples));
-        compare("pen of " + std::to_string(penSamples) + " samples", scene, content, repetitions);
+        // A million-sample stroke takes seconds; two runs are enough to show it.
+        compare("pen of " + std::to_string(penSamples) + " samples", scene, content,
+                std::min(repetitions, 2));
     }
     {
         Content content = contentOf(scene);
