@@ -16,10 +16,6 @@
 #include <cstdint>
 #include <vector>
 
-namespace sorvani {
-struct Content;
-}
-
 namespace sorvani::rendering {
 
 // ---------------------------------------------------------------------------------------------
@@ -63,7 +59,8 @@ QSize selectionPixelSize(const QImage& image, const Rect& selection, double s);
 // Kept by a caller between live paints so that repeated paints of the same content do not
 // rebuild the mosaics. It keeps the pixelated mosaic regions together with the marks that
 // lie beneath them; any change of those marks, of the source image or of the scale makes
-// the next paint rebuild it. Marks painted after the last mosaic may change freely.
+// the next paint rebuild it. Marks painted after the last mosaic may change freely. A content
+// whose mosaic regions together would outgrow one full copy of the source is not kept.
 class PreviewCache {
 public:
     // Bytes the cache holds now: the mosaic regions and its copy of the marks.
@@ -85,8 +82,9 @@ private:
 };
 
 // Paints every mark of `content` onto `painter`, whose unit must be one document unit.
-// On failure the painter's device shows `source` (within the painter's clip) in place of a
-// partly painted set of marks, and *error says why.
+// False with the reason in *error on failure. A refusal paints nothing; a failure after the
+// first mark was painted paints `source` over the marks (within the painter's clip), so the
+// device never shows a partly painted set of marks.
 bool paintAnnotations(QPainter& painter, const QImage& source, const Content& content, double s,
                       QString* error = nullptr, PreviewCache* cache = nullptr);
 

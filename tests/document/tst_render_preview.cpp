@@ -226,6 +226,14 @@ void RenderPreviewTest::laterMosaicPixelatesEarlierStrokes() {
     // Outside the mosaic the stroke is untouched.
     QCOMPARE(after.image.pixel(int(60 * s), int(20 * s)), qRgb(255, 0, 0));
 
+    // A highlighter beneath a mosaic is averaged into its blocks as well.
+    Annotation highlighter = boxMark(Tool::Highlighter, QRectF(10, 10, 20, 40), Color{0, 0, 1, 1});
+    const Painted highlighted = paintWhole(source, contentOf({highlighter, mosaic}), s);
+    QVERIFY(highlighted.ok);
+    const QRgb mixed = highlighted.image.pixel(int(12 * s), int(12 * s));
+    QVERIFY2(qBlue(mixed) == 255 && qRed(mixed) > 60 && qRed(mixed) < 230,
+             qPrintable(QString::number(mixed, 16)));
+
     // A leading mosaic sees only the source: the stroke above it is crisp.
     const Painted leading = paintWhole(source, contentOf({mosaic, rectangle}), s);
     QVERIFY(leading.ok);
