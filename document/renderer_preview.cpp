@@ -102,12 +102,16 @@ QImage workingCopyOf(const QImage& source) {
 
 // Puts the source back over whatever the failed paint left, within the caller's clip.
 void showSource(QPainter& painter, const QImage& source, double s) {
+    struct Restore {
+        QPainter& painter;
+        ~Restore() { painter.restore(); }
+    };
     try {
         painter.save();
+        const Restore restore{painter};
         painter.setCompositionMode(QPainter::CompositionMode_Source);
         painter.setOpacity(1.0);
         painter.drawImage(QRectF(0.0, 0.0, source.width() / s, source.height() / s), source);
-        painter.restore();
     } catch (...) {
         // Nothing better is left to show; the failure is reported by the caller.
     }
