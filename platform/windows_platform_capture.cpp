@@ -57,9 +57,12 @@ std::optional<QRect> nativeMonitorOf(QScreen* screen, QString* error) {
         return std::nullopt;
     }
     // Qt names its screens after the RandR monitors; the name decides.
+    // Atoms are cached, so the name costs no round trip after the first capture.
     const QByteArray name = screen->name().toUtf8();
+    const xcb_atom_t nameAtom =
+        name.isEmpty() ? xcb_atom_t(XCB_ATOM_NONE) : x11::atom(connection, name.constData());
     for (const x11::Monitor& monitor : *monitors) {
-        if (!name.isEmpty() && monitor.name == name)
+        if (nameAtom != XCB_ATOM_NONE && monitor.name == nameAtom)
             return monitor.geometry;
     }
     // Without a name (no RandR 1.5) the position and size must match. Qt keeps a screen's

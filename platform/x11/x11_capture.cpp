@@ -2,6 +2,7 @@
 
 #include <xcb/randr.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <memory>
@@ -56,6 +57,13 @@ bool rootIsRgb32(xcb_connection_t* connection, const xcb_screen_t* screen) {
            visual->blue_mask == 0x0000FFu;
 }
 
+// Format_RGB32 promises opaque pixels; the root's padding byte may hold anything. Kept out of
+// line so the compiler vectorises the loop.
+[[gnu::noinline]] void forceOpaque(std::uint32_t* pixels, std::size_t count) {
+    for (std::size_t index = 0; index < count; ++index)
+        pixels[index] |= 0xFF000000u;
+}
+
 } // namespace
 
 std::optional<std::vector<Monitor>> monitors(xcb_connection_t* connection, xcb_window_t root,
@@ -89,18 +97,15 @@ std::optional<std::vector<Monitor>> monitors(xcb_connection_t* connection, xcb_w
         }
         std::free(failure);
         if (hasMonitors && reply) {
-            std::vector<xcb_atom_t> names;
             xcb_randr_monitor_info_iterator_t it =
                 xcb_randr_get_monitors_monitors_iterator(reply.get());
             for (; it.rem; xcb_randr_monitor_info_next(&it)) {
                 Monitor monitor;
+                monitor.name = it.data->name;
                 monitor.geometry = QRect(it.data->x, it.data->y, it.data->width, it.data->height);
                 monitor.primary = it.data->primary != 0;
-                names.push_back(it.data->name);
                 result.push_back(monitor);
             }
-            for (std::size_t index = 0; index < result.size(); ++index)
-                result[index].name = atomName(connection, names[index]);
         }
     }
     if (result.empty()) {
@@ -111,7 +116,7 @@ std::optional<std::vector<Monitor>> monitors(xcb_connection_t* connection, xcb_w
             return std::nullopt;
         }
         result.push_back(
-            {QByteArray(), QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels), true});
+            {XCB_ATOM_NONE, QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels), true});
     }
     return result;
 }
@@ -128,25 +133,25 @@ QImage captureRoot(xcb_connection_t* connection, xcb_window_t root, const QRect&
     const xcb_screen_t* screen = screenOfRoot(connection, root);
     if (!screen || !rootIsRgb32(connection, screen))
         return fail(QStringLiteral("The root window's pixel format is not supported."));
-    if (area.isEmpty() || area.width() > 0xFFFF || area.height() > 0xFFFF || area.x() < -0x8000 ||
+    const QString step = QStringLiteral("Capture monitor pixels");
+    if (area.isEmpty() || area.width() > 0x7FFF || area.height() > 0x7FFF || area.x() < -0x8000 ||
         area.y() < -0x8000 || area.x() > 0x7FFF || area.y() > 0x7FFF)
-        return fail(errorText(QStringLiteral("Capture monitor pixels"), std::uint8_t(XCB_VALUE)));
-
-    xcb_generic_error_t* failure = nullptr;
+        return fail(errorText(step, std::uint8_t(XCB_VALUE)));
+    xcb_generic_error_t* refused = nullptr;
     xcb_get_image_reply_t* reply = xcb_get_image_reply(
         connection,
         xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, std::int16_t(area.x()),
                       std::int16_t(area.y()), std::uint16_t(area.width()),
                       std::uint16_t(area.height()), ~0u),
-        &failure);
+        &refused);
     if (!reply) {
         // A reply too large to allocate breaks the connection rather than giving an error.
-        const QString text = failure ? errorText(QStringLiteral("Capture monitor pixels"), failure)
-                             : xcb_connection_has_error(connection)
-                                 ? connectionErrorText(QStringLiteral("Capture monitor pixels"),
-                                                       xcb_connection_has_error(connection))
+        const int broken = xcb_connection_has_error(connection);
+        const QString text = refused ? errorText(step, refused)
+                             : broken
+                                 ? connectionErrorText(step, broken)
                                  : QStringLiteral("The captured image could not be allocated.");
-        std::free(failure);
+        std::free(refused);
         return fail(text);
     }
     const qsizetype bytesPerLine = qsizetype(area.width()) * 4;
@@ -154,18 +159,17 @@ QImage captureRoot(xcb_connection_t* connection, xcb_window_t root, const QRect&
         std::free(reply);
         return fail(QStringLiteral("The root window's pixel format is not supported."));
     }
-    // The image takes the reply over: no second copy of the pixels.
+    // The image takes the reply over, so the pixels are never copied again; the alpha bytes
+    // are forced in place while the reply is still warm in the cache.
+    auto* pixels = reinterpret_cast<std::uint32_t*>(xcb_get_image_data(reply));
+    forceOpaque(pixels, std::size_t(area.width()) * std::size_t(area.height()));
     QImage image(
-        xcb_get_image_data(reply), area.width(), area.height(), bytesPerLine, QImage::Format_RGB32,
-        [](void* data) { std::free(data); }, reply);
+        reinterpret_cast<uchar*>(pixels), area.width(), area.height(), bytesPerLine,
+        QImage::Format_RGB32, [](void* data) { std::free(data); }, reply);
     if (image.isNull()) {
         std::free(reply);
         return fail(QStringLiteral("The captured image could not be allocated."));
     }
-    auto* pixels = reinterpret_cast<std::uint32_t*>(xcb_get_image_data(reply));
-    const qsizetype count = qsizetype(area.width()) * area.height();
-    for (qsizetype index = 0; index < count; ++index)
-        pixels[index] |= 0xFF000000u;
     return image;
 }
 

@@ -22,7 +22,7 @@ namespace sorvani::platform::x11 {
 
 /// One RandR monitor in device pixels of the root window.
 struct Monitor {
-    QByteArray name;
+    xcb_atom_t name = XCB_ATOM_NONE; // the monitor's name, an atom
     QRect geometry;
     bool primary = false;
 };

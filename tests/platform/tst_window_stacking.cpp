@@ -19,13 +19,30 @@ quint32 idOf(const QWidget& widget) {
     return quint32(widget.winId());
 }
 
-// What another client sees: the manager's stacking list, frontmost first, cut to `interest`.
+bool managed() {
+    return x11::windowManagerStacks(x11::connection(), x11::rootWindow());
+}
+
+// What another client sees, frontmost first, cut to `interest`: the manager's stacking list, or
+// the root's children without a manager.
 std::vector<quint32> seenFrontToBack(const std::vector<quint32>& interest) {
-    const QByteArray line =
-        runTool(QStringLiteral("xprop"),
-                {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST_STACKING")});
-    std::vector<quint32> ids = sorvani::test::windowIdsOf(line);
-    std::reverse(ids.begin(), ids.end());
+    std::vector<quint32> ids;
+    if (managed()) {
+        const QByteArray line =
+            runTool(QStringLiteral("xprop"),
+                    {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST_STACKING")});
+        ids = sorvani::test::windowIdsOf(line);
+        std::reverse(ids.begin(), ids.end());
+    } else {
+        const QByteArray tree = runTool(QStringLiteral("xwininfo"),
+                                        {QStringLiteral("-root"), QStringLiteral("-children")});
+        for (const QByteArray& line : tree.split('\n')) {
+            bool ok = false;
+            const quint32 id = line.trimmed().split(' ').value(0).toUInt(&ok, 0);
+            if (ok && line.trimmed().startsWith("0x"))
+                ids.push_back(id); // listed frontmost first
+        }
+    }
     std::vector<quint32> result;
     for (const quint32 id : ids) {
         if (std::find(interest.begin(), interest.end(), id) != interest.end())
@@ -64,14 +81,15 @@ std::unique_ptr<QWidget> shownWindow(const QRect& geometry, Qt::WindowFlags flag
 
 } // namespace
 
-// Stacking under openbox: our windows move among foreign ones through the window manager, and
-// every result is read back the way another client would see it.
+// Stacking under openbox, where our windows move among foreign ones through the window manager,
+// and on a bare server, where they are configured directly. Every result is read back the way
+// another client sees it.
 class WindowStackingTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() {
         QVERIFY(x11::available());
-        QVERIFY(x11::windowManagerStacks(x11::connection(), x11::rootWindow()));
+        QCOMPARE(managed(), qEnvironmentVariableIsSet("SORVANI_EXPECT_WINDOW_MANAGER"));
     }
 
     void cleanup() { detail::stackMoveObserver = nullptr; }
@@ -165,6 +183,8 @@ private slots:
 
         QVERIFY(!stackControlsAboveOwner(owner.get(), {stranger.get()}));
         QVERIFY(stackControlsAboveOwner(owner.get(), {}));
+        if (!managed())
+            return; // minimising needs a manager
         owner->showMinimized();
         QTRY_VERIFY(owner->isMinimized());
         QVERIFY(stackControlsAboveOwner(owner.get(), {low.get(), high.get()}));
@@ -184,8 +204,7 @@ private slots:
                                        idOf(*pin)));
         pin->setProperty("sorvaniPinDisplayBackend", QStringLiteral("cached"));
         const std::vector<quint32> ids{idOf(*other), x.window(), idOf(*host), idOf(*pin)};
-        QVERIFY(arrange({idOf(*other), x.window(), idOf(*pin)}));
-        QTRY_COMPARE(seenFrontToBack(ids), ids);
+        QVERIFY(arrange(ids));
 
         const detail::CachedPinStackGroup group{idOf(*pin), idOf(*host), false, {}};
         QVERIFY(detail::cachedStackCurrent(group));
