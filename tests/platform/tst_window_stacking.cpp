@@ -3,6 +3,7 @@
 #include "support/x11_test_client.h"
 
 #include <QApplication>
+#include <QStandardPaths>
 #include <QWidget>
 #include <QtTest>
 
@@ -90,6 +91,7 @@ private slots:
     void initTestCase() {
         QVERIFY(x11::available());
         QCOMPARE(managed(), qEnvironmentVariableIsSet("SORVANI_EXPECT_WINDOW_MANAGER"));
+        QStandardPaths::setTestModeEnabled(true); // cached pins count their restacks
     }
 
     void cleanup() { detail::stackMoveObserver = nullptr; }
@@ -222,6 +224,16 @@ private slots:
         QVERIFY(markedWhileMoving);
         QVERIFY(!pin->property("sorvaniPinDisplayStackMutation").isValid());
         QVERIFY(detail::cachedStackOrder(group, 0));
+        QCOMPARE(pin->property("sorvaniPinDisplayStackRestoreCalls").toULongLong(), 1ull);
+        QVERIFY(restackWindowsFrontToBack({pin.get(), other.get()}));
+        QCOMPARE(pin->property("sorvaniPinDisplayStackRestoreCalls").toULongLong(), 2ull);
+
+        // The decoration window whose pixels the host shows takes no part of its own.
+        auto decoration = shownWindow(QRect(100, 100, 300, 200));
+        QVERIFY(decoration);
+        decoration->setProperty("sorvaniPinDisplaySharedHostHandle", quint64(idOf(*host)));
+        QCOMPARE(windowsFrontToBack({other.get(), decoration.get(), pin.get()}),
+                 (std::vector<QWidget*>{pin.get(), other.get()}));
     }
 };
 
