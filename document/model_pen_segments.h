@@ -40,30 +40,37 @@ bool walkPenSegments(const Annotation& mark, Visitor& visitor) {
 
     const std::vector<std::uint8_t>& flags = mark.penFlags;
     if (flags.size() == count) {
+        const auto cornerAt = [&](std::size_t index) {
+            const std::optional<PenCornerTransition> transition = penCornerTransition(mark, index);
+            if (!transition)
+                return lineTo(points[index]);
+            if (!samePenPoint(current, transition->entry) && !lineTo(transition->entry))
+                return false;
+            return quadraticTo(points[index], transition->exit);
+        };
         std::optional<RoundedPenTurn> turn = nextRoundedPenTurn(mark, 1);
         std::size_t index = 1;
+        bool afterTurn = false;
         while (count > 2 && index + 1 < count) {
             if (turn && index >= turn->entryIndex) {
+                // The next turn is searched from the sample after the last exit, so a corner
+                // sitting on that exit belongs to neither turn; without this the stroke would
+                // cut straight past it.
+                if (afterTurn && index == turn->entryIndex && flags[index] == 2 && !cornerAt(index))
+                    return false;
                 if (!samePenPoint(current, turn->entry) && !lineTo(turn->entry))
                     return false;
                 if (!quadraticTo(turn->apex, turn->exit))
                     return false;
                 index = turn->exitIndex;
-                const std::size_t next = turn->exitIndex + 1;
-                turn = nextRoundedPenTurn(mark, next);
+                turn = nextRoundedPenTurn(mark, turn->exitIndex + 1);
+                afterTurn = true;
                 continue;
             }
+            afterTurn = false;
             if (flags[index] == 2) {
-                const std::optional<PenCornerTransition> transition =
-                    penCornerTransition(mark, index);
-                if (transition) {
-                    if (!samePenPoint(current, transition->entry) && !lineTo(transition->entry))
-                        return false;
-                    if (!quadraticTo(points[index], transition->exit))
-                        return false;
-                } else if (!lineTo(points[index])) {
+                if (!cornerAt(index))
                     return false;
-                }
             } else if (flags[index] == 0) {
                 if (!quadraticTo(points[index], penMidpoint(points[index], points[index + 1])))
                     return false;

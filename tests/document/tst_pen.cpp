@@ -141,6 +141,7 @@ private slots:
     void quadraticHit_data();
     void quadraticHit();
     void penHitFollowsTheRoundedStroke();
+    void cornerOnATurnExitStaysInTheStroke();
     void visitorExceptionPassesThrough();
     void drawnStrokesChainThroughTheirEnds();
 
@@ -328,6 +329,17 @@ void PenTest::roundedTurnNeedsFlagsAndScale() {
     const auto turn = sorvani::nextRoundedPenTurn(cluster, 1);
     QVERIFY(turn);
     QVERIFY(near(turn->apex, {21, 0.5}));
+}
+
+void PenTest::cornerOnATurnExitStaysInTheStroke() {
+    // Three corners on consecutive samples: the middle one ends the first turn and starts the
+    // next, and the stroke must still reach down to it.
+    const Annotation zigzag = drawn({{95, 170}, {200, 140}, {230, 200}, {260, 140}, {290, 170}});
+    QCOMPARE(zigzag.penFlags, (Flags{0, 2, 2, 2, 0}));
+    const Rect box = zigzag.bounds();
+    QVERIFY2(box.y + box.height > 198.0, QByteArray::number(box.y + box.height));
+    QVERIFY(zigzag.hitTest({230, 198}, 1.0));
+    QVERIFY(!zigzag.hitTest({230, 150}, 1.0));
 }
 
 void PenTest::boundsFollowTheCurveNotTheControlPoints() {
