@@ -69,7 +69,9 @@ std::optional<int> roundedCoordinate(double value) {
 
 SelectionEnvironment defaultSelectionEnvironment() {
     SelectionEnvironment environment;
-    environment.foregroundWindow = [] { return quint64(x11::foregroundWindow(x11::connection(), x11::rootWindow())); };
+    environment.foregroundWindow = [] {
+        return quint64(x11::foregroundWindow(x11::connection(), x11::rootWindow()));
+    };
     environment.cursorPosition = [] { return QCursor::pos(); };
     environment.clipboardSequence = [] { return quint64(x11::clipboardChangeCount()); };
     environment.fileManagerWindow = [](quint64) {

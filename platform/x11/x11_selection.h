@@ -82,5 +82,4 @@ private:
     std::unique_ptr<Impl> impl;
 };
 
-
 } // namespace sorvani::platform::x11
