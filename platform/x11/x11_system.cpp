@@ -1,5 +1,7 @@
 #include "platform/x11/x11_windows.h"
 
+#include "platform/x11/x11_reply.h"
+
 #include <QCoreApplication>
 #include <QThread>
 #include <QtEndian>
@@ -76,11 +78,9 @@ QByteArray xsettingsThemeName(xcb_connection_t* connection, int screenNumber) {
     if (!connection)
         return {};
     const QByteArray selection = "_XSETTINGS_S" + QByteArray::number(screenNumber);
-    std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
-        xcb_get_selection_owner_reply(
-            connection,
-            xcb_get_selection_owner(connection, atom(connection, selection.constData())), nullptr),
-        &std::free);
+    const Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+        connection, xcb_get_selection_owner(connection, atom(connection, selection.constData())),
+        nullptr));
     if (!owner || owner->owner == XCB_WINDOW_NONE)
         return {};
     const xcb_atom_t settingsAtom = atom(connection, "_XSETTINGS_SETTINGS");
