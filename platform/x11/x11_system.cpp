@@ -1,9 +1,8 @@
 #include "platform/x11/x11_windows.h"
 
+#include "platform/application_thread.h"
 #include "platform/x11/x11_reply.h"
 
-#include <QCoreApplication>
-#include <QThread>
 #include <QtEndian>
 
 #include <xcb/xfixes.h>
@@ -55,8 +54,7 @@ bool startWatching(ClipboardWatch& watch) {
 
 std::uint64_t clipboardChangeCount() {
     // The watch is unguarded state; other threads get the "no counter" answer.
-    if (!QCoreApplication::instance() ||
-        QThread::currentThread() != QCoreApplication::instance()->thread())
+    if (!onApplicationThread())
         return 0;
     static ClipboardWatch watch;
     if (!watch.tried && !startWatching(watch))
