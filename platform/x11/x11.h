@@ -36,6 +36,10 @@ QString unavailableText();
 /// True when `available()`; otherwise writes `unavailableText()` to `error` (when non-null).
 bool requireAvailable(QString* error = nullptr);
 
+/// True when `connection` is not null; otherwise writes `unavailableText()` to `error` (when
+/// non-null). Functions that take a connection get null off X11.
+bool requireConnection(xcb_connection_t* connection, QString* error = nullptr);
+
 /// Qt's own connection: grabs and windows made on it deliver their events to Qt's native event
 /// filters. nullptr off X11.
 xcb_connection_t* connection();

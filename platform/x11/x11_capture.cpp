@@ -64,11 +64,8 @@ bool rootIsRgb32(xcb_connection_t* connection, const xcb_screen_t* screen) {
 
 std::optional<std::vector<Monitor>> monitors(xcb_connection_t* connection, xcb_window_t root,
                                              QString* error) {
-    if (!connection) {
-        if (error)
-            *error = unavailableText();
+    if (!requireConnection(connection, error))
         return std::nullopt;
-    }
     const QString step = QStringLiteral("Read the RandR monitors");
     const xcb_query_extension_reply_t* extension =
         xcb_get_extension_data(connection, &xcb_randr_id);

@@ -68,6 +68,14 @@ bool requireAvailable(QString* error) {
     return false;
 }
 
+bool requireConnection(xcb_connection_t* connection, QString* error) {
+    if (connection)
+        return true;
+    if (error)
+        *error = unavailableText();
+    return false;
+}
+
 xcb_screen_t* defaultScreen() {
     xcb_connection_t* qtConnection = connection();
     if (!qtConnection)

@@ -61,9 +61,7 @@ QString connectionErrorText(const QString& step, int connectionError) {
 
 bool checkRequest(xcb_connection_t* connection, xcb_void_cookie_t cookie, const QString& step,
                   QString* error, std::uint8_t* errorCode) {
-    if (!connection) {
-        if (error)
-            *error = unavailableText();
+    if (!requireConnection(connection, error)) {
         if (errorCode)
             *errorCode = 0;
         return false;

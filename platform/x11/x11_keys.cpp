@@ -46,11 +46,8 @@ std::uint16_t ModifierMasks::chordMask() const {
 }
 
 std::optional<Keymap> Keymap::load(xcb_connection_t* connection, QString* error) {
-    if (!connection) {
-        if (error)
-            *error = unavailableText();
+    if (!requireConnection(connection, error))
         return std::nullopt;
-    }
     const xcb_setup_t* setup = xcb_get_setup(connection);
     const int count = setup->max_keycode - setup->min_keycode + 1;
     const auto mappingCookie =
@@ -153,11 +150,8 @@ xcb_keycode_t Keymap::keycodeFor(xcb_keysym_t wanted) const {
 bool grabKey(xcb_connection_t* connection, xcb_window_t root, xcb_keycode_t keycode,
              std::uint16_t modifiers, const ModifierMasks& masks, const QString& step,
              QString* error) {
-    if (!connection) {
-        if (error)
-            *error = unavailableText();
+    if (!requireConnection(connection, error))
         return false;
-    }
     const std::vector<std::uint16_t> variants = lockVariants(modifiers, masks);
     std::vector<xcb_void_cookie_t> cookies;
     for (std::uint16_t variant : variants)
@@ -186,11 +180,8 @@ bool grabKey(xcb_connection_t* connection, xcb_window_t root, xcb_keycode_t keyc
 bool ungrabKey(xcb_connection_t* connection, xcb_window_t root, xcb_keycode_t keycode,
                std::uint16_t modifiers, const ModifierMasks& masks, const QString& step,
                QString* error) {
-    if (!connection) {
-        if (error)
-            *error = unavailableText();
+    if (!requireConnection(connection, error))
         return false;
-    }
     std::vector<xcb_void_cookie_t> cookies;
     for (std::uint16_t variant : lockVariants(modifiers, masks))
         cookies.push_back(xcb_ungrab_key_checked(connection, keycode, root, variant));

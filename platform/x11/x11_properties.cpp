@@ -18,11 +18,8 @@ std::vector<std::uint32_t> items32(const Property& property) {
 std::optional<Property> readProperty(xcb_connection_t* connection, xcb_window_t window,
                                      xcb_atom_t property, xcb_atom_t type, std::uint32_t maxBytes,
                                      QString* error) {
-    if (!connection) {
-        if (error)
-            *error = unavailableText();
+    if (!requireConnection(connection, error))
         return std::nullopt;
-    }
     const QString step = QStringLiteral("Read window property");
     // The length is asked in 32-bit units; one more than the limit tells a value that is too long.
     const std::uint32_t longs = maxBytes / 4 + 1;

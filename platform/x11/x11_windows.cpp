@@ -123,11 +123,8 @@ std::optional<std::vector<xcb_window_t>> topLevelsFrontToBack(xcb_connection_t* 
 bool requestRestack(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window,
                     xcb_window_t sibling, bool above, bool managed, QString* error) {
     const QString step = QStringLiteral("Restore window stacking");
-    if (!connection) {
-        if (error)
-            *error = unavailableText();
+    if (!requireConnection(connection, error))
         return false;
-    }
     if (managed) {
         xcb_client_message_event_t message{};
         message.response_type = XCB_CLIENT_MESSAGE;
@@ -191,11 +188,8 @@ bool removeWindowProperty(xcb_connection_t* connection, xcb_window_t window, con
 }
 
 bool markCaptureExcluded(xcb_connection_t* connection, xcb_window_t window, QString* error) {
-    if (!connection) {
-        if (error)
-            *error = unavailableText();
+    if (!requireConnection(connection, error))
         return false;
-    }
     const std::uint32_t excluded = 1;
     return checkRequest(connection,
                         xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, window,
