@@ -130,6 +130,10 @@ std::optional<std::vector<std::uint32_t>> readList32(xcb_connection_t* connectio
                                                      xcb_window_t window, xcb_atom_t property,
                                                      xcb_atom_t type, QString* error = nullptr);
 
+/// The window a WINDOW-typed property names (its first item); XCB_WINDOW_NONE when the property
+/// is missing, empty, of another type or unreadable.
+xcb_window_t readWindow(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property);
+
 // EWMH and ICCCM readers on `connection` (Qt's when null is not wanted, pass connection()).
 
 /// `_NET_CLIENT_LIST_STACKING` of the root, bottom-most first; nullopt without a window manager.

@@ -62,6 +62,11 @@ std::optional<std::vector<std::uint32_t>> readList32(xcb_connection_t* connectio
     return items32(*value);
 }
 
+xcb_window_t readWindow(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property) {
+    const auto list = readList32(connection, window, property, XCB_ATOM_WINDOW);
+    return list && !list->empty() ? list->front() : xcb_window_t(XCB_WINDOW_NONE);
+}
+
 std::optional<std::vector<xcb_window_t>> clientListStacking(xcb_connection_t* connection,
                                                             xcb_window_t root) {
     return readList32(connection, root, atom(connection, "_NET_CLIENT_LIST_STACKING"),
@@ -69,9 +74,7 @@ std::optional<std::vector<xcb_window_t>> clientListStacking(xcb_connection_t* co
 }
 
 xcb_window_t activeWindow(xcb_connection_t* connection, xcb_window_t root) {
-    const auto list =
-        readList32(connection, root, atom(connection, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
-    return list && !list->empty() ? list->front() : xcb_window_t(XCB_WINDOW_NONE);
+    return readWindow(connection, root, atom(connection, "_NET_ACTIVE_WINDOW"));
 }
 
 std::vector<xcb_atom_t> windowTypes(xcb_connection_t* connection, xcb_window_t window) {
@@ -94,8 +97,7 @@ std::optional<QMargins> frameExtents(xcb_connection_t* connection, xcb_window_t 
 }
 
 xcb_window_t transientFor(xcb_connection_t* connection, xcb_window_t window) {
-    const auto list = readList32(connection, window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW);
-    return list && !list->empty() ? list->front() : xcb_window_t(XCB_WINDOW_NONE);
+    return readWindow(connection, window, XCB_ATOM_WM_TRANSIENT_FOR);
 }
 
 } // namespace sorvani::platform::x11

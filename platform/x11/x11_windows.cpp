@@ -163,8 +163,7 @@ bool requestRestack(xcb_connection_t* connection, xcb_window_t root, xcb_window_
 xcb_window_t windowProperty(xcb_connection_t* connection, xcb_window_t window, const char* name) {
     if (!connection || window == XCB_WINDOW_NONE)
         return XCB_WINDOW_NONE;
-    const auto list = readList32(connection, window, atom(connection, name), XCB_ATOM_WINDOW);
-    return list && !list->empty() ? list->front() : xcb_window_t(XCB_WINDOW_NONE);
+    return readWindow(connection, window, atom(connection, name));
 }
 
 bool setWindowProperty(xcb_connection_t* connection, xcb_window_t window, const char* name,
