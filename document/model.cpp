@@ -25,10 +25,6 @@ bool positiveFinite(double value) {
     return std::isfinite(value) && value > 0.0;
 }
 
-bool sameColor(const Color& left, const Color& right) {
-    return left.r == right.r && left.g == right.g && left.b == right.b && left.a == right.a;
-}
-
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut-off sequence.
 bool wellFormedUtf8(const std::string& text) {
     const std::size_t size = text.size();
@@ -143,12 +139,12 @@ bool valid(const Style& style) {
 }
 
 bool Style::operator==(const Style& other) const {
-    if (!sameColor(color, other.color) || width != other.width || opacity != other.opacity ||
+    if (color != other.color || width != other.width || opacity != other.opacity ||
         textSize != other.textSize || mosaicCell != other.mosaicCell)
         return false;
     if (background.has_value() != other.background.has_value())
         return false;
-    return !background || sameColor(*background, *other.background);
+    return !background || *background == *other.background;
 }
 
 Style defaultStyle(Tool tool) {

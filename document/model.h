@@ -15,6 +15,8 @@ namespace sorvani {
 struct Point {
     double x = 0.0;
     double y = 0.0;
+
+    friend bool operator==(const Point&, const Point&) = default;
 };
 
 // Covers x..x+width by y..y+height; extents may be negative while a gesture draws it.
@@ -29,6 +31,8 @@ struct Rect {
     bool valid() const;
     // Inclusive on all four edges; false for an invalid rectangle.
     bool contains(Point point) const;
+
+    friend bool operator==(const Rect&, const Rect&) = default;
 };
 
 struct Color {
@@ -36,6 +40,8 @@ struct Color {
     double g = 0.0;
     double b = 0.0;
     double a = 1.0;
+
+    friend bool operator==(const Color&, const Color&) = default;
 };
 
 enum class Tool : int {

@@ -30,31 +30,15 @@ std::size_t subtractResourceBytes(std::size_t total, std::size_t part) {
     return part >= total ? 0 : total - part;
 }
 
-bool samePoints(const std::vector<Point>& left, const std::vector<Point>& right) {
-    if (left.size() != right.size())
-        return false;
-    for (std::size_t index = 0; index < left.size(); ++index) {
-        if (!(left[index].x == right[index].x) || !(left[index].y == right[index].y))
-            return false;
-    }
-    return true;
-}
-
 bool sameAnnotation(const Annotation& left, const Annotation& right) {
-    return left.id == right.id && left.type == right.type &&
-           samePoints(left.points, right.points) && left.style == right.style &&
-           left.text == right.text && left.number == right.number && left.scale == right.scale &&
-           left.penFlags == right.penFlags;
-}
-
-bool sameSelection(const Rect& left, const Rect& right) {
-    return left.x == right.x && left.y == right.y && left.width == right.width &&
-           left.height == right.height;
+    return left.id == right.id && left.type == right.type && left.points == right.points &&
+           left.style == right.style && left.text == right.text && left.number == right.number &&
+           left.scale == right.scale && left.penFlags == right.penFlags;
 }
 
 // Equality of what a content looks like; the next marker number does not change the image.
 bool sameImage(const Content& left, const Content& right) {
-    if (!sameSelection(left.selection, right.selection))
+    if (left.selection != right.selection)
         return false;
     if (left.annotations.size() != right.annotations.size())
         return false;

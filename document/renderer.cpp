@@ -1,5 +1,7 @@
 #include "document/renderer.h"
 
+#include "document/saved_painter.h"
+
 #include <QFont>
 #include <QFontMetricsF>
 #include <QPen>
@@ -21,22 +23,6 @@ bool finite(double value) {
 bool finite(const Color& colour) {
     return finite(colour.r) && finite(colour.g) && finite(colour.b) && finite(colour.a);
 }
-
-// Restores the painter on every way out, exceptions included, so a caller's pen, clip and
-// composition mode survive a failed mark.
-class SavedPainter {
-public:
-    explicit SavedPainter(QPainter& painter)
-        : painter_(painter) {
-        painter_.save();
-    }
-    ~SavedPainter() { painter_.restore(); }
-    SavedPainter(const SavedPainter&) = delete;
-    SavedPainter& operator=(const SavedPainter&) = delete;
-
-private:
-    QPainter& painter_;
-};
 
 struct PreparedText {
     QRectF box;
@@ -147,12 +133,6 @@ void drawText(QPainter& painter, const Annotation& mark, const QColor& colour) {
         line->draw(&painter, start);
 }
 
-double clampedUnit(double value) {
-    if (!finite(value) || value < 0.0)
-        return 0.0;
-    return value > 1.0 ? 1.0 : value;
-}
-
 void drawMarker(QPainter& painter, const Annotation& mark, const QRectF& box,
                 const QColor& colour) {
     painter.setPen(Qt::NoPen);
@@ -174,7 +154,7 @@ void drawMarker(QPainter& painter, const Annotation& mark, const QRectF& box,
 
     const Color& c = mark.style.color;
     const double luma =
-        299.0 * clampedUnit(c.r) + 587.0 * clampedUnit(c.g) + 114.0 * clampedUnit(c.b);
+        299.0 * unitComponent(c.r) + 587.0 * unitComponent(c.g) + 114.0 * unitComponent(c.b);
     const QColor digits = luma > 1000.0 * 128.0 / 255.0 ? QColor(17, 24, 39) : QColor(Qt::white);
     painter.setPen(digits);
     painter.drawText(box, Qt::AlignCenter, QString::number(mark.number));
@@ -340,6 +320,15 @@ void drawGeometry(QPainter& painter, const Annotation& mark) {
         drawMarker(painter, mark, box, colour);
         break;
     }
+}
+
+bool drawGeometry(QImage& image, const Annotation& mark, double s) {
+    QPainter painter(&image);
+    if (!painter.isActive())
+        return false;
+    painter.scale(s, s);
+    drawGeometry(painter, mark);
+    return true;
 }
 
 } // namespace sorvani::rendering

@@ -27,7 +27,10 @@ inline constexpr std::uint64_t kHighlightTileBytes = 139296;
 
 QRectF rect(const Rect& rectangle);
 
-// Model colour to QColor, each component clamped to [0, 1] (non-finite becomes 0).
+// One colour component clamped to [0, 1]; non-finite becomes 0.
+double unitComponent(double value);
+
+// Model colour to QColor, each component clamped by unitComponent.
 QColor color(const Color& colour);
 
 // The smoothed outline of a pen stroke; empty for anything that is not a valid pen mark.
@@ -93,6 +96,10 @@ bool paintAnnotations(QPainter& painter, const QImage& source, const Content& co
 // Null image; *error (when given) becomes `message` read as Latin-1.
 QImage fail(QString* error, const char* message);
 
+// A source both painting entries accept: not null, at most 64000000 pixels, and a finite,
+// positive scale that keeps its size in document units finite.
+bool validSource(const QImage& source, double s);
+
 // The validity check every painting entry applies to each mark before it allocates or paints.
 bool checkMark(const Annotation& mark, double s);
 // checkMark over every mark of `content`, in paint order.
@@ -104,6 +111,8 @@ QRectF annotationRect(const Annotation& mark);
 // Draws one mark that passed checkMark, in document units (nothing for highlighter and
 // mosaic, which are raster effects). The painter's state is restored afterwards.
 void drawGeometry(QPainter& painter, const Annotation& mark);
+// drawGeometry onto `image`, whose pixels are source pixels; false when no painter opens on it.
+bool drawGeometry(QImage& image, const Annotation& mark, double s);
 
 // Source pixels of `image` that `r` (document units) covers, clipped to the image; empty for
 // a non-finite rectangle or scale.

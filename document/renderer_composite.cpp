@@ -16,14 +16,6 @@ bool finite(double value) {
     return std::isfinite(value);
 }
 
-bool validSource(const QImage& source, double s) {
-    if (source.isNull() || source.width() < 1 || source.height() < 1)
-        return false;
-    if (qint64(source.width()) * qint64(source.height()) > maximumPixels)
-        return false;
-    return finite(s) && s > 0.0 && finite(source.width() / s) && finite(source.height() / s);
-}
-
 // The selection must lie inside the source; a rounding error of up to 1e-7 pixels at the
 // right and bottom edges is tolerated.
 bool validSelection(const Rect& selection, const QImage& source, double s) {
@@ -89,15 +81,10 @@ QImage paintMarks(const QImage& source, const Content& content, double s, const 
         case Tool::Arrow:
         case Tool::Pen:
         case Tool::Text:
-        case Tool::NumberedMarker: {
-            QPainter painter(&canvas);
-            if (!painter.isActive())
+        case Tool::NumberedMarker:
+            if (!drawGeometry(canvas, mark, s))
                 return fail(error, "Unable to paint the composition image.");
-            painter.scale(s, s);
-            drawGeometry(painter, mark);
-            painter.end();
             break;
-        }
         }
         ++index;
     }
@@ -106,6 +93,14 @@ QImage paintMarks(const QImage& source, const Content& content, double s, const 
 }
 
 } // namespace
+
+bool validSource(const QImage& source, double s) {
+    if (source.isNull() || source.width() < 1 || source.height() < 1)
+        return false;
+    if (qint64(source.width()) * qint64(source.height()) > maximumPixels)
+        return false;
+    return finite(s) && s > 0.0 && finite(source.width() / s) && finite(source.height() / s);
+}
 
 QImage composite(const QImage& source, const Content& content, double s, QString* error) {
     if (error && !error->isEmpty())

@@ -1,5 +1,7 @@
 #include "document/renderer.h"
 
+#include "document/saved_painter.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -10,16 +12,8 @@ namespace {
 
 constexpr int kTileSide = 128;
 
-double unitComponent(double value) {
-    if (!std::isfinite(value) || value < 0.0)
-        return 0.0;
-    return value > 1.0 ? 1.0 : value;
-}
-
 bool sameHighlight(const Annotation& a, const Annotation& b) {
-    return a.style.color.r == b.style.color.r && a.style.color.g == b.style.color.g &&
-           a.style.color.b == b.style.color.b && a.style.color.a == b.style.color.a &&
-           a.style.opacity == b.style.opacity;
+    return a.style.color == b.style.color && a.style.opacity == b.style.opacity;
 }
 
 // Block extent along one axis: the whole extent once a cell covers it, else the cell's
@@ -30,25 +24,17 @@ int blockExtent(double cellPixels, int extent) {
     return std::min(extent, std::max(2, static_cast<int>(cellPixels)));
 }
 
-class SavedPainter {
-public:
-    explicit SavedPainter(QPainter& painter)
-        : painter_(painter) {
-        painter_.save();
-    }
-    ~SavedPainter() { painter_.restore(); }
-    SavedPainter(const SavedPainter&) = delete;
-    SavedPainter& operator=(const SavedPainter&) = delete;
-
-private:
-    QPainter& painter_;
-};
-
 QRectF documentRect(const QRect& pixels, double s) {
     return QRectF(pixels.left() / s, pixels.top() / s, pixels.width() / s, pixels.height() / s);
 }
 
 } // namespace
+
+double unitComponent(double value) {
+    if (!std::isfinite(value) || value < 0.0)
+        return 0.0;
+    return value > 1.0 ? 1.0 : value;
+}
 
 QColor color(const Color& colour) {
     return QColor::fromRgbF(

@@ -1,5 +1,7 @@
 #include "document/renderer.h"
 
+#include "document/saved_painter.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,7 +12,6 @@ namespace sorvani::rendering {
 
 namespace {
 
-constexpr qint64 kMaxPreviewPixels = 64000000;
 constexpr std::size_t kNoMosaic = std::numeric_limits<std::size_t>::max();
 
 // How a content must be painted: a full working copy is needed once a mosaic has to see
@@ -41,28 +42,10 @@ Plan planFor(const Content& content) {
     return plan;
 }
 
-bool samePoints(const std::vector<Point>& a, const std::vector<Point>& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](Point p, Point q) {
-               return p.x == q.x && p.y == q.y;
-           });
-}
-
-bool sameColor(const Color& a, const Color& b) {
-    return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a;
-}
-
 // Equal in everything that reaches the pixels (the id does not).
 bool samePixels(const Annotation& a, const Annotation& b) {
-    const Style& x = a.style;
-    const Style& y = b.style;
-    if (a.type != b.type || a.number != b.number || a.scale != b.scale || a.text != b.text ||
-        a.penFlags != b.penFlags || !samePoints(a.points, b.points))
-        return false;
-    if (!sameColor(x.color, y.color) || x.width != y.width || x.opacity != y.opacity ||
-        x.textSize != y.textSize || x.mosaicCell != y.mosaicCell ||
-        x.background.has_value() != y.background.has_value())
-        return false;
-    return !x.background || sameColor(*x.background, *y.background);
+    return a.type == b.type && a.number == b.number && a.scale == b.scale && a.text == b.text &&
+           a.penFlags == b.penFlags && a.points == b.points && a.style == b.style;
 }
 
 std::uint64_t markBytes(const Annotation& mark) {
@@ -80,15 +63,6 @@ std::uint64_t imageBytes(qint64 width, qint64 height, std::uint64_t bytesPerPixe
                                  bytesPerPixel);
 }
 
-bool validInput(const QPainter& painter, const QImage& source, double s) {
-    if (!painter.isActive() || source.isNull() || source.width() < 1 || source.height() < 1)
-        return false;
-    if (static_cast<qint64>(source.width()) * source.height() > kMaxPreviewPixels)
-        return false;
-    return std::isfinite(s) && s > 0.0 && std::isfinite(source.width() / s) &&
-           std::isfinite(source.height() / s);
-}
-
 QImage workingCopyOf(const QImage& source) {
     // A deep copy even when the format already matches, so the allocation happens here and
     // not at the first painter on it.
@@ -102,13 +76,8 @@ QImage workingCopyOf(const QImage& source) {
 
 // Puts the source back over whatever the failed paint left, within the caller's clip.
 void showSource(QPainter& painter, const QImage& source, double s) {
-    struct Restore {
-        QPainter& painter;
-        ~Restore() { painter.restore(); }
-    };
     try {
-        painter.save();
-        const Restore restore{painter};
+        const SavedPainter saved(painter);
         painter.setCompositionMode(QPainter::CompositionMode_Source);
         painter.setOpacity(1.0);
         painter.drawImage(QRectF(0.0, 0.0, source.width() / s, source.height() / s), source);
@@ -218,7 +187,7 @@ bool paintAnnotations(QPainter& painter, const QImage& source, const Content& co
                       QString* error, PreviewCache* cache) {
     if (error && !error->isEmpty())
         error->clear();
-    if (!validInput(painter, source, s)) {
+    if (!painter.isActive() || !validSource(source, s)) {
         fail(error, "Invalid preview image or painter.");
         return false;
     }
@@ -336,13 +305,8 @@ bool paintAnnotations(QPainter& painter, const QImage& source, const Content& co
             case Tool::Pen:
             case Tool::Text:
             case Tool::NumberedMarker:
-                if (!working.isNull()) {
-                    QPainter onCopy(&working);
-                    if (!onCopy.isActive())
-                        return failPainted("Unable to paint the preview image.");
-                    onCopy.scale(s, s);
-                    drawGeometry(onCopy, mark);
-                }
+                if (!working.isNull() && !drawGeometry(working, mark, s))
+                    return failPainted("Unable to paint the preview image.");
                 painted = true;
                 drawGeometry(painter, mark);
                 break;

@@ -1,8 +1,6 @@
 #include "platform/clipboard_encoded_data.h"
 
 #include <QBuffer>
-#include <QCoreApplication>
-#include <QThread>
 
 #include <algorithm>
 #include <limits>
@@ -44,11 +42,6 @@ private:
 };
 
 } // namespace
-
-bool onApplicationThread() {
-    return QCoreApplication::instance() &&
-           QThread::currentThread() == QCoreApplication::instance()->thread();
-}
 
 QString ownClipboardThreadText() {
     return QStringLiteral(

@@ -4,6 +4,7 @@
 // clipboard file list. The byte budget is checked before any byte of a reply is read: a plain
 // reply's length is known first, and a reply of unknown length is copied within the budget.
 
+#include "platform/application_thread.h"
 #include "platform/x11/x11_selection.h"
 
 #include <QByteArray>
@@ -17,8 +18,8 @@ namespace sorvani::platform {
 /// "%1 failed (%2).": a clipboard step and why it failed.
 QString clipboardStepError(const QString& step, const QString& reason);
 
-/// Qt's clipboard, which holds this process's own clipboard data, belongs to the GUI thread.
-bool onApplicationThread();
+/// Qt's clipboard, which holds this process's own clipboard data, belongs to the GUI thread:
+/// read it only where onApplicationThread() holds.
 QString ownClipboardThreadText();
 
 /// Encoded bytes of unknown length, read front to back.

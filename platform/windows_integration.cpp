@@ -1,8 +1,6 @@
 #include "platform/windows_integration.h"
 
-#include "platform/x11/x11.h"
-#include "platform/x11/x11_selection.h"
-#include "platform/x11/x11_windows.h"
+#include "platform/windows_platform.h"
 
 #include <QCursor>
 #include <QFile>
@@ -69,11 +67,9 @@ std::optional<int> roundedCoordinate(double value) {
 
 SelectionEnvironment defaultSelectionEnvironment() {
     SelectionEnvironment environment;
-    environment.foregroundWindow = [] {
-        return quint64(x11::foregroundWindow(x11::connection(), x11::rootWindow()));
-    };
+    environment.foregroundWindow = [] { return quint64(foregroundWindow()); };
     environment.cursorPosition = [] { return QCursor::pos(); };
-    environment.clipboardSequence = [] { return quint64(x11::clipboardChangeCount()); };
+    environment.clipboardSequence = [] { return clipboardSequence(); };
     environment.fileManagerWindow = [](quint64) {
         return std::optional<PhysicalWindowPlacement>();
     };

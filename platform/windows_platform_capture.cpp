@@ -1,5 +1,6 @@
 #include "platform/windows_platform.h"
 
+#include "platform/application_thread.h"
 #include "platform/native_monitor.h"
 #include "platform/x11/x11_windows.h"
 
@@ -268,7 +269,7 @@ bool isOwnForeground() {
 }
 
 quint64 clipboardSequence() {
-    if (!x11::available() || QThread::currentThread() != qGuiApp->thread())
+    if (!x11::available() || !onApplicationThread())
         return 0;
     return x11::clipboardChangeCount();
 }

@@ -10,6 +10,8 @@
 namespace sorvani::platform {
 namespace {
 
+using virtual_keys::FixedKey;
+using virtual_keys::fixedKeys;
 using virtual_keys::PunctuationKey;
 using virtual_keys::usPunctuation;
 using virtual_keys::usShiftedDigits;
@@ -59,47 +61,11 @@ std::uint32_t fixedVirtualKey(int key) {
         return std::uint32_t(key);
     if (key >= keyF1 && key <= keyF24)
         return std::uint32_t(key - 0xFFFFC0);
-    switch (key) {
-    case 0x01000003:
-        return 0x08; // Backspace
-    case 0x01000004:
-    case 0x01000005:
-        return 0x0D; // Return, Enter
-    case 0x01000006:
-        return 0x2D; // Insert
-    case 0x01000007:
-        return 0x2E; // Delete
-    case 0x01000008:
-        return 0x13; // Pause
-    case 0x01000009:
-        return 0x2C; // Print
-    case 0x0100000B:
-        return 0x0C; // Clear
-    case 0x01000010:
-        return 0x24; // Home
-    case 0x01000011:
-        return 0x23; // End
-    case 0x01000012:
-        return 0x25; // Left
-    case 0x01000013:
-        return 0x26; // Up
-    case 0x01000014:
-        return 0x27; // Right
-    case 0x01000015:
-        return 0x28; // Down
-    case 0x01000016:
-        return 0x21; // PageUp
-    case 0x01000017:
-        return 0x22; // PageDown
-    case 0x01000024:
-        return 0x14; // CapsLock
-    case 0x01000025:
-        return 0x90; // NumLock
-    case 0x01000026:
-        return 0x91; // ScrollLock
-    default:
-        return 0;
+    for (const FixedKey& fixed : fixedKeys) {
+        if (key == fixed.qtKey)
+            return fixed.virtualKey;
     }
+    return 0;
 }
 
 bool isLayoutRange(int key) {

@@ -1,8 +1,9 @@
 #include "platform/windows_platform.h"
 
+#include "platform/application_thread.h"
+
 #include "platform/x11/x11_windows.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QSet>
@@ -74,11 +75,6 @@ bool isTopmost(NativeWindow window) {
 
 bool nativeWindowStacking() {
     return x11::available();
-}
-
-bool onApplicationThread() {
-    return QCoreApplication::instance() &&
-           QThread::currentThread() == QCoreApplication::instance()->thread();
 }
 
 bool participant(const QWidget* widget) {

@@ -1,8 +1,8 @@
 #include "platform/x11/x11.h"
 
-#include <QCoreApplication>
+#include "platform/application_thread.h"
+
 #include <QHash>
-#include <QThread>
 
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +13,7 @@ namespace {
 // Atoms never change while the server runs; the cache lives on the GUI thread only, so it
 // needs no lock.
 QHash<QByteArray, xcb_atom_t>* guiThreadCache() {
-    if (!QCoreApplication::instance() ||
-        QThread::currentThread() != QCoreApplication::instance()->thread())
+    if (!onApplicationThread())
         return nullptr;
     static QHash<QByteArray, xcb_atom_t> cache;
     return &cache;

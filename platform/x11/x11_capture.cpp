@@ -1,5 +1,7 @@
 #include "platform/x11/x11_windows.h"
 
+#include "platform/x11/x11_reply.h"
+
 #include <xcb/randr.h>
 
 #include <algorithm>
@@ -9,12 +11,6 @@
 
 namespace sorvani::platform::x11 {
 namespace {
-
-struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeReply>;
 
 const xcb_visualtype_t* visualOf(const xcb_screen_t* screen, xcb_visualid_t id) {
     xcb_depth_iterator_t depths = xcb_screen_allowed_depths_iterator(screen);

@@ -11,6 +11,8 @@
 namespace sorvani::platform::x11 {
 namespace {
 
+using virtual_keys::FixedKey;
+using virtual_keys::fixedKeys;
 using virtual_keys::PunctuationKey;
 using virtual_keys::usPunctuation;
 
@@ -26,46 +28,11 @@ xcb_keysym_t keysymOfVirtualKey(std::uint32_t virtualKey) {
         if (virtualKey == key.virtualKey)
             return xcb_keysym_t(key.plain);
     }
-    switch (virtualKey) {
-    case 0x08:
-        return 0xff08; // BackSpace
-    case 0x0D:
-        return 0xff0d; // Return
-    case 0x2D:
-        return 0xff63; // Insert
-    case 0x2E:
-        return 0xffff; // Delete
-    case 0x13:
-        return 0xff13; // Pause
-    case 0x2C:
-        return 0xff61; // Print
-    case 0x0C:
-        return 0xff0b; // Clear
-    case 0x24:
-        return 0xff50; // Home
-    case 0x23:
-        return 0xff57; // End
-    case 0x25:
-        return 0xff51; // Left
-    case 0x26:
-        return 0xff52; // Up
-    case 0x27:
-        return 0xff53; // Right
-    case 0x28:
-        return 0xff54; // Down
-    case 0x21:
-        return 0xff55; // Prior
-    case 0x22:
-        return 0xff56; // Next
-    case 0x14:
-        return 0xffe5; // Caps_Lock
-    case 0x90:
-        return 0xff7f; // Num_Lock
-    case 0x91:
-        return 0xff14; // Scroll_Lock
-    default:
-        return 0;
+    for (const FixedKey& fixed : fixedKeys) {
+        if (virtualKey == fixed.virtualKey)
+            return fixed.keysym;
     }
+    return 0;
 }
 
 xcb_keycode_t keycodeOf(const NativeChord& chord, const Keymap& keymap) {

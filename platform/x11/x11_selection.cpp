@@ -1,5 +1,7 @@
 #include "platform/x11/x11_selection.h"
 
+#include "platform/x11/x11_reply.h"
+
 #include <QCoreApplication>
 #include <QThread>
 
@@ -16,12 +18,6 @@ namespace sorvani::platform::x11 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct FreeDeleter {
-    void operator()(void* pointer) const { std::free(pointer); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
 
 // The property on our requestor window that owners write their replies to.
 constexpr const char* replyPropertyName = "SORVANI_SELECTION_REPLY";

@@ -1,7 +1,8 @@
 #include "platform/x11/x11_windows.h"
 
-#include <QCoreApplication>
-#include <QThread>
+#include "platform/application_thread.h"
+#include "platform/x11/x11_reply.h"
+
 #include <QtEndian>
 
 #include <xcb/xfixes.h>
@@ -53,8 +54,7 @@ bool startWatching(ClipboardWatch& watch) {
 
 std::uint64_t clipboardChangeCount() {
     // The watch is unguarded state; other threads get the "no counter" answer.
-    if (!QCoreApplication::instance() ||
-        QThread::currentThread() != QCoreApplication::instance()->thread())
+    if (!onApplicationThread())
         return 0;
     static ClipboardWatch watch;
     if (!watch.tried && !startWatching(watch))
@@ -76,11 +76,9 @@ QByteArray xsettingsThemeName(xcb_connection_t* connection, int screenNumber) {
     if (!connection)
         return {};
     const QByteArray selection = "_XSETTINGS_S" + QByteArray::number(screenNumber);
-    std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
-        xcb_get_selection_owner_reply(
-            connection,
-            xcb_get_selection_owner(connection, atom(connection, selection.constData())), nullptr),
-        &std::free);
+    const Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+        connection, xcb_get_selection_owner(connection, atom(connection, selection.constData())),
+        nullptr));
     if (!owner || owner->owner == XCB_WINDOW_NONE)
         return {};
     const xcb_atom_t settingsAtom = atom(connection, "_XSETTINGS_SETTINGS");

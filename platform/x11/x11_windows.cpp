@@ -1,5 +1,7 @@
 #include "platform/x11/x11_windows.h"
 
+#include "platform/x11/x11_reply.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -7,12 +9,6 @@
 
 namespace sorvani::platform::x11 {
 namespace {
-
-struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeReply>;
 
 std::vector<std::uint32_t> items32(const xcb_get_property_reply_t* reply, xcb_atom_t type) {
     if (!reply || reply->type != type || reply->format != 32)

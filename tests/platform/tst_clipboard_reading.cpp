@@ -1,12 +1,14 @@
 #include "fakes/fake_clipboard_stream.h"
 #include "platform/clipboard_encoded_data.h"
 #include "platform/windows_clipboard_image.h"
+#include "support/encoded_image.h"
+#include "support/run_test_classes.h"
 
-#include <QBuffer>
 #include <QMimeData>
 #include <QtTest>
 
 using namespace sorvani::platform;
+using sorvani::testing::encoded;
 using sorvani::testing::FakeClipboardStream;
 
 namespace {
@@ -21,14 +23,6 @@ QImage patternImage(int width, int height) {
             image.setPixel(x, y, qRgba(x * 37 % 256, y * 91 % 256, (x ^ y) % 256, 255));
     }
     return image;
-}
-
-QByteArray encoded(const QImage& image, const char* format) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
 }
 
 // A BMP file whose rows run top to bottom: the header's height is negative.
@@ -345,20 +339,8 @@ private slots:
 
 int main(int argc, char** argv) {
     QGuiApplication application(argc, argv);
-    int status = 0;
-    {
-        BufferedStreamTest test;
-        status |= QTest::qExec(&test, argc, argv);
-    }
-    {
-        OwnMimeImageTest test;
-        status |= QTest::qExec(&test, argc, argv);
-    }
-    {
-        FileListParsingTest test;
-        status |= QTest::qExec(&test, argc, argv);
-    }
-    return status;
+    return sorvani::testing::runTestClasses<BufferedStreamTest, OwnMimeImageTest,
+                                            FileListParsingTest>(argc, argv);
 }
 
 #include "tst_clipboard_reading.moc"

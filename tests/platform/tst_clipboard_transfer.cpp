@@ -3,8 +3,8 @@
 #include "platform/x11/x11_selection.h"
 #include "platform/x11/x11_windows.h"
 #include "support/clipboard_owner.h"
+#include "support/encoded_image.h"
 
-#include <QBuffer>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -15,6 +15,7 @@
 
 using namespace sorvani::platform;
 using sorvani::testing::ClipboardOwner;
+using sorvani::testing::encoded;
 
 namespace {
 
@@ -31,14 +32,6 @@ QImage noiseImage(int width, int height, quint32 seed) {
             line[x] = random.generate() | 0xff000000u;
     }
     return image;
-}
-
-QByteArray encoded(const QImage& image, const char* format) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
 }
 
 QImage rgb(const QImage& image) {

@@ -1,4 +1,5 @@
 #include "platform/windows_integration.h"
+#include "support/run_test_classes.h"
 
 #include <QDir>
 #include <QFile>
@@ -248,20 +249,8 @@ int main(int argc, char** argv) {
     qputenv("XDG_DATA_DIRS", QFile::encodeName(mimeRoot.path()) + ':' + dataDirs);
 
     QGuiApplication application(argc, argv);
-    int status = 0;
-    {
-        SelectionSnapshotTest test;
-        status |= QTest::qExec(&test, argc, argv);
-    }
-    {
-        FileIdentityTest test;
-        status |= QTest::qExec(&test, argc, argv);
-    }
-    {
-        ImageTypeTest test;
-        status |= QTest::qExec(&test, argc, argv);
-    }
-    return status;
+    return sorvani::testing::runTestClasses<SelectionSnapshotTest, FileIdentityTest, ImageTypeTest>(
+        argc, argv);
 }
 
 #include "tst_windows_integration.moc"
