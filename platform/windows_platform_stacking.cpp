@@ -297,6 +297,19 @@ bool sitsBelow(const std::vector<NativeWindow>& list, NativeWindow window, Nativ
     return true;
 }
 
+// Whether `window` is the frontmost of its band, not counting the windows it owns.
+bool frontOfBand(const std::vector<NativeWindow>& list, NativeWindow window, bool topmost) {
+    const qsizetype at = indexIn(list, window);
+    if (at < 0)
+        return false;
+    for (qsizetype above = 0; above < at; ++above) {
+        const NativeWindow other = list[std::size_t(above)];
+        if (!ownedBy(other, window) && isTopmost(other) == topmost)
+            return false;
+    }
+    return true;
+}
+
 bool raiseWindow(NativeWindow window, QString* error) {
     return x11::requestRestack(qtConnection(), x11::rootWindow(), xcb_window_t(window),
                                XCB_WINDOW_NONE, true, true, error);
@@ -306,6 +319,7 @@ bool raiseWindow(NativeWindow window, QString* error) {
 // until it shows the move: at once without a window manager, within a short time with one.
 bool moveBelow(NativeWindow window, NativeWindow insertAfter, bool topmost, QString* error) {
     bool managed = false;
+    NativeWindow lastRaised = 0;
     const std::vector<NativeWindow> before = nativeWindowsFrontToBack(&managed);
     if (managed) {
         // Managers may ignore the sibling of a restack request, but every one honours a raise.
@@ -325,6 +339,7 @@ bool moveBelow(NativeWindow window, NativeWindow insertAfter, bool topmost, QStr
                 continue;
             if (!raiseWindow(other, error))
                 return false;
+            lastRaised = other;
         }
     } else {
         NativeWindow sibling = insertAfter;
@@ -350,10 +365,17 @@ bool moveBelow(NativeWindow window, NativeWindow insertAfter, bool topmost, QStr
     waited.start();
     for (;;) {
         x11::roundTrip(qtConnection());
-        if (sitsBelow(nativeWindowsFrontToBack(), window, insertAfter, topmost))
+        const std::vector<NativeWindow> now = nativeWindowsFrontToBack();
+        const bool placed = sitsBelow(now, window, insertAfter, topmost);
+        // A manager carries the raises out in order, so the last one showing means none of the
+        // earlier ones can still land after this move and undo it.
+        if (placed && (lastRaised == 0 || frontOfBand(now, lastRaised, topmost)))
             return true;
-        if (!managed || waited.elapsed() > detail::windowManagerRestackTimeoutMs)
+        if (!managed || waited.elapsed() > detail::windowManagerRestackTimeoutMs) {
+            if (placed)
+                return true;
             break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (error)
