@@ -72,10 +72,23 @@ done
 if ((window_manager)); then
     openbox --sm-disable >"$workdir/openbox.log" 2>&1 &
     wm_pid=$!
-    for _ in $(seq 1 200); do
-        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    # openbox claims the screen before it has loaded its theme and fonts, which on a cold
+    # machine takes seconds; it publishes _OB_THEME once that is done and it manages windows.
+    ready=0
+    for _ in $(seq 1 600); do
+        if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' &&
+            xprop -root _OB_THEME 2>/dev/null | grep -q '='; then
+            ready=1
+            break
+        fi
+        kill -0 "$wm_pid" 2>/dev/null || break
         sleep 0.05
     done
+    if ((!ready)); then
+        echo "with-x11.sh: openbox did not start" >&2
+        cat "$workdir/openbox.log" >&2
+        exit 1
+    fi
 fi
 
 "$@"

@@ -1,6 +1,7 @@
 #include "platform/native_monitor.h"
 #include "platform/windows_platform.h"
 #include "platform/x11/x11_windows.h"
+#include "support/window_waits.h"
 #include "support/x11_test_client.h"
 
 #include <QApplication>
@@ -220,7 +221,7 @@ private slots:
         QWidget ours;
         ours.setGeometry(50, 500, 80, 60);
         ours.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&ours));
+        QVERIFY(QTest::qWaitForWindowExposed(&ours, kExposeTimeoutMs));
 
         QVERIFY(!runTool(QStringLiteral("xdotool"),
                          {QStringLiteral("windowfocus"), QString::number(foreign.window())})

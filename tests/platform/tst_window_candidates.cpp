@@ -1,6 +1,7 @@
 #include "platform/native_monitor.h"
 #include "platform/windows_platform.h"
 #include "platform/x11/x11_windows.h"
+#include "support/window_waits.h"
 #include "support/x11_test_client.h"
 
 #include <QApplication>
@@ -137,7 +138,7 @@ private slots:
         for (QWidget* widget : {&pin, &excludedPin, &toolbar})
             widget->show();
         for (QWidget* widget : {&pin, &excludedPin, &toolbar})
-            QVERIFY(QTest::qWaitForWindowExposed(widget));
+            QVERIFY(QTest::qWaitForWindowExposed(widget, kExposeTimeoutMs));
 
         // Front to back: straddling, pin, plain.
         for (const quint32 id :

@@ -1,5 +1,6 @@
 #include "platform/windows_platform.h"
 #include "platform/x11/x11_windows.h"
+#include "support/window_waits.h"
 #include "support/x11_test_client.h"
 
 #include <QApplication>
@@ -75,7 +76,7 @@ std::unique_ptr<QWidget> shownWindow(const QRect& geometry, Qt::WindowFlags flag
     auto widget = std::make_unique<QWidget>(parent, flags | Qt::Window);
     widget->setGeometry(geometry);
     widget->show();
-    if (!QTest::qWaitForWindowExposed(widget.get()))
+    if (!QTest::qWaitForWindowExposed(widget.get(), kExposeTimeoutMs))
         return nullptr;
     return widget;
 }

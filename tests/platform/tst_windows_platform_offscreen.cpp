@@ -1,5 +1,6 @@
 #include "platform/windows_platform.h"
 #include "platform/x11/x11.h"
+#include "support/window_waits.h"
 
 #include <QApplication>
 #include <QScreen>
@@ -32,7 +33,7 @@ private slots:
         first.show();
         second.show();
         minimised.showMinimized();
-        QVERIFY(QTest::qWaitForWindowExposed(&second));
+        QVERIFY(QTest::qWaitForWindowExposed(&second, kExposeTimeoutMs));
         QCOMPARE(windowsFrontToBack({&second, &hidden, &first, &second, &minimised, nullptr}),
                  (std::vector<QWidget*>{&second, &first}));
         QVERIFY(restackWindowsFrontToBack({&first, &second}));

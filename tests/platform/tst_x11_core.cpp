@@ -1,4 +1,5 @@
 #include "platform/x11/x11.h"
+#include "support/window_waits.h"
 
 #include <QWindow>
 #include <QtTest>
@@ -107,13 +108,13 @@ private slots:
         QWindow parent;
         parent.setGeometry(100, 100, 200, 150);
         parent.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&parent));
+        QVERIFY(QTest::qWaitForWindowExposed(&parent, kExposeTimeoutMs));
         QWindow child;
         child.setFlags(Qt::Dialog); // Qt names the owner of transient kinds only
         child.setTransientParent(&parent);
         child.setGeometry(150, 150, 100, 80);
         child.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&child));
+        QVERIFY(QTest::qWaitForWindowExposed(&child, kExposeTimeoutMs));
         const auto parentId = xcb_window_t(parent.winId());
         const auto childId = xcb_window_t(child.winId());
 
