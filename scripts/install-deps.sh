@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
     # build
     cmake ninja-build g++ pkg-config
-    qt6-base-dev qt6-base-dev-tools libgl-dev libvulkan-dev
+    qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev libvulkan-dev
     libxcb1-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-shape0-dev libxcb-keysyms1-dev
     libxcb-xkb-dev libxcb-image0-dev libxcb-icccm4-dev
     libxkbcommon-dev libxkbcommon-x11-dev
