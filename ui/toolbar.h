@@ -25,6 +25,7 @@
 class QAbstractButton;
 class QAbstractSlider;
 class QHBoxLayout;
+class QPainter;
 class QScreen;
 class QTimer;
 
@@ -210,6 +211,7 @@ private:
     QRect mainPanelGlobalGeometry() const;
     QRectF gripGeometry() const;
     QRectF gripHitGeometry() const;
+    int propertiesHeight() const; // 0 while the properties row is hidden
 
     // Discovery hints
     bool hintVisible() const; // the hint window exists and is shown
@@ -219,6 +221,17 @@ private:
     void showHint();
     void showFirstMoveHint();
     void cancelHint(bool forget, bool keepFirstMoveHint);
+    void forgetHintTarget();
+
+    // Painting and frosted background
+    void paintFrostedBackdrop(QPainter& painter, const QRect& panelGlobal);
+    void resetBackdropImages(); // source and blurred images
+    void dropBackdrop();        // snapshots, composed area and images
+
+    /// The hint window has no parent; it goes with the toolbar, not with a later event loop.
+    struct HintDeleter {
+        void operator()(DiscoveryHint* window) const;
+    };
 
     bool propertiesAbove = false;
     std::map<unsigned long long, Dock> docks;
@@ -238,7 +251,7 @@ private:
     QRect selection;
     QTimer* hintTimer = nullptr;
     QTimer* firstMoveHintTimer = nullptr;
-    DiscoveryHint* hint = nullptr;
+    std::unique_ptr<DiscoveryHint, HintDeleter> hint;
     QPointer<QWidget> hintTarget;
     QMetaObject::Connection hintConnection;
     bool hintByKeyboard = false;
