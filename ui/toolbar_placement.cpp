@@ -52,8 +52,7 @@ QRect Toolbar::panelGlobalGeometry() const {
 
 QRect Toolbar::mainPanelGeometry() const {
     QRect panel = panelGeometry();
-    const int properties =
-        propertiesRow && propertiesRow->isVisible() ? propertiesRow->height() : 0;
+    const int properties = propertiesHeight();
     if (propertiesAbove)
         panel.setTop(panel.top() + properties);
     else
