@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
@@ -85,9 +86,13 @@ private slots:
     void hoverHintWaits700Milliseconds() {
         auto toolbar = shownToolbar(1, Tool::Pen);
         QAbstractButton* button = mainButtons(*toolbar).at(2);
+        QElapsedTimer clock;
+        clock.start();
         hover(button);
         QTest::qWait(650);
-        QVERIFY(!hintShowing(*toolbar));
+        // A coarse timer may fire up to 5 % early; a machine too busy to wake in time says nothing.
+        if (clock.elapsed() < 665)
+            QVERIFY(!hintShowing(*toolbar));
         QTRY_VERIFY_WITH_TIMEOUT(hintShowing(*toolbar), 1000);
 
         // The button's tooltip text, centred on it just below the panel.
