@@ -20,7 +20,9 @@ bool keyboardReason(Qt::FocusReason reason) {
            reason == Qt::ShortcutFocusReason;
 }
 
-QColor literal(const char* text) { return ui::rgba(text); }
+QColor literal(const char* text) {
+    return ui::rgba(text);
+}
 
 struct ButtonLook {
     QColor fill = Qt::transparent;

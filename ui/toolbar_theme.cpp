@@ -7,11 +7,16 @@
 #include "ui/toolbar_buttons.h"
 
 #include <QLayout>
+#include <QPainterPath>
+#include <QPolygon>
 #include <QRegion>
 
 namespace sorvani::ui {
 
 namespace {
+
+// The panel's corner radius, as its painting rounds it.
+constexpr double kPanelRadius = 13.0;
 
 struct ThemeColours {
     const char* text;
@@ -91,6 +96,30 @@ void Toolbar::applyTheme() {
     updateInputRegion();
 }
 
-void Toolbar::updateInputRegion() {}
+void Toolbar::updateInputRegion() {
+    if (!testAttribute(Qt::WA_WState_Created) || windowHandle() == nullptr) {
+        return;
+    }
+    const QRect panel = panelGeometry();
+    if (!panel.isValid()) {
+        return;
+    }
+    // Without a compositor the transparent margin and shadow would show as black: clip the
+    // window to the rounded panel instead.
+    if (platform::compositingActive()) {
+        if (!mask().isEmpty()) {
+            clearMask();
+        }
+    } else {
+        QPainterPath rounded;
+        rounded.addRoundedRect(QRectF(panel), kPanelRadius, kPanelRadius);
+        const QRegion clip(rounded.toFillPolygon().toPolygon());
+        if (clip != mask()) {
+            setMask(clip);
+        }
+    }
+    // The margin must not take clicks meant for the windows below it.
+    platform::setInputRegion(this, QRegion(panel));
+}
 
 } // namespace sorvani::ui
