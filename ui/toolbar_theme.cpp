@@ -104,22 +104,20 @@ void Toolbar::updateInputRegion() {
     if (!panel.isValid()) {
         return;
     }
-    // Without a compositor the transparent margin and shadow would show as black: clip the
-    // window to the rounded panel instead.
-    if (platform::compositingActive()) {
-        if (!mask().isEmpty()) {
-            clearMask();
-        }
-    } else {
+    // The margin must not take clicks meant for the windows below it. Where that can be
+    // arranged the desktop may also run without a compositor, and then the transparent margin
+    // and shadow would show as black: clip the window to the rounded panel instead.
+    const bool shaped = platform::setInputRegion(this, QRegion(panel));
+    if (shaped && !platform::compositingActive()) {
         QPainterPath rounded;
         rounded.addRoundedRect(QRectF(panel), kPanelRadius, kPanelRadius);
         const QRegion clip(rounded.toFillPolygon().toPolygon());
         if (clip != mask()) {
             setMask(clip);
         }
+    } else if (!mask().isEmpty()) {
+        clearMask();
     }
-    // The margin must not take clicks meant for the windows below it.
-    platform::setInputRegion(this, QRegion(panel));
 }
 
 } // namespace sorvani::ui
