@@ -20,21 +20,8 @@ bool keyboardReason(Qt::FocusReason reason) {
            reason == Qt::ShortcutFocusReason;
 }
 
-QColor colourOf(const char* literal) {
-    return QColor::fromString(QLatin1StringView(literal));
-}
-
-// Hexadecimal literals with eight digits carry their alpha last.
 QColor literal(const char* text) {
-    const QLatin1StringView view(text);
-    if (view.size() == 9) {
-        QColor colour = QColor::fromString(view.first(7));
-        bool ok = false;
-        const int alpha = QString(view.last(2)).toInt(&ok, 16);
-        colour.setAlpha(ok ? alpha : 0);
-        return colour;
-    }
-    return colourOf(text);
+    return ui::rgba(text);
 }
 
 struct ButtonLook {
@@ -147,6 +134,9 @@ void ToolButton::paintEvent(QPaintEvent* /*event*/) {
         painter.drawRoundedRect(QRectF(0.5, 0.5, w - 1, h - 1), 6.5, 6.5);
     }
 
+    const QRect iconArea((w - 20) / 2, compact ? 7 : 6, 20, 20);
+    ui::icon(iconName, look.content, !compact)
+        .paint(&painter, iconArea, Qt::AlignCenter, QIcon::Normal, QIcon::Off);
     if (compact) {
         return;
     }

@@ -312,6 +312,13 @@ void Toolbar::rebuildProperties() {
         break;
     }
     propertiesLayout->addStretch();
+    // A layout shows new children of a visible row only from the event loop; show them now so a
+    // flush or paint right after this rebuild sees them.
+    for (int i = 0; i < propertiesLayout->count(); ++i) {
+        if (QWidget* widget = propertiesLayout->itemAt(i)->widget()) {
+            widget->show();
+        }
+    }
     syncing = false;
 }
 

@@ -7,11 +7,16 @@
 #include "ui/toolbar_buttons.h"
 
 #include <QLayout>
+#include <QPainterPath>
+#include <QPolygon>
 #include <QRegion>
 
 namespace sorvani::ui {
 
 namespace {
+
+// The panel's corner radius, as its painting rounds it.
+constexpr double kPanelRadius = 13.0;
 
 struct ThemeColours {
     const char* text;
@@ -91,6 +96,28 @@ void Toolbar::applyTheme() {
     updateInputRegion();
 }
 
-void Toolbar::updateInputRegion() {}
+void Toolbar::updateInputRegion() {
+    if (!testAttribute(Qt::WA_WState_Created) || windowHandle() == nullptr) {
+        return;
+    }
+    const QRect panel = panelGeometry();
+    if (!panel.isValid()) {
+        return;
+    }
+    // The margin must not take clicks meant for the windows below it. Where that can be
+    // arranged the desktop may also run without a compositor, and then the transparent margin
+    // and shadow would show as black: clip the window to the rounded panel instead.
+    const bool shaped = platform::setInputRegion(this, QRegion(panel));
+    if (shaped && !platform::compositingActive()) {
+        QPainterPath rounded;
+        rounded.addRoundedRect(QRectF(panel), kPanelRadius, kPanelRadius);
+        const QRegion clip(rounded.toFillPolygon().toPolygon());
+        if (clip != mask()) {
+            setMask(clip);
+        }
+    } else if (!mask().isEmpty()) {
+        clearMask();
+    }
+}
 
 } // namespace sorvani::ui

@@ -1,0 +1,83 @@
+#pragma once
+
+// The toolbar tests' window into its private state, and small fixtures they share.
+
+#include "ui/toolbar.h"
+#include "ui/toolbar_buttons.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QSpinBox>
+#include <QTest>
+
+#include <algorithm>
+#include <vector>
+
+namespace sorvani::ui {
+
+struct ToolbarProbe {
+    static Tool tool(const Toolbar& toolbar) { return toolbar.tool; }
+    static const Style& style(const Toolbar& toolbar) { return toolbar.style; }
+    static int nextNumber(const Toolbar& toolbar) { return toolbar.nextNumber; }
+    static bool shapeVariantsOpen(const Toolbar& toolbar) { return toolbar.shapeVariantsOpen; }
+    static bool inputRefused(const Toolbar& toolbar) { return toolbar.inputRefused; }
+    static bool styleInputActive(const Toolbar& toolbar) { return toolbar.styleInputActive; }
+    static bool propertiesAbove(const Toolbar& toolbar) { return toolbar.propertiesAbove; }
+    static int margin(const Toolbar& toolbar) { return toolbar.margin; }
+    static unsigned long long context(const Toolbar& toolbar) { return toolbar.context; }
+    static const std::map<unsigned long long, Toolbar::Dock>& docks(const Toolbar& toolbar) {
+        return toolbar.docks;
+    }
+    static Toolbar::Dock& dock(Toolbar& toolbar, unsigned long long id) {
+        return toolbar.docks[id];
+    }
+    static QWidget* propertiesRow(const Toolbar& toolbar) { return toolbar.propertiesRow; }
+    static QHBoxLayout* propertiesLayout(const Toolbar& toolbar) {
+        return toolbar.propertiesLayout;
+    }
+    static void setPropertiesAbove(Toolbar& toolbar, bool above) {
+        toolbar.setPropertiesAbove(above);
+    }
+};
+
+} // namespace sorvani::ui
+
+namespace sorvani::testing {
+
+using ui::Toolbar;
+using ui::ToolbarProbe;
+
+/// A control of the toolbar by its accessible name, shown or not.
+template <typename Widget = QWidget>
+Widget* control(const Toolbar& toolbar, const QString& name) {
+    for (Widget* widget : toolbar.findChildren<Widget*>()) {
+        if (widget->accessibleName() == name && widget->isVisibleTo(&toolbar)) {
+            return widget;
+        }
+    }
+    return nullptr;
+}
+
+/// The toolbar as the controller leaves it after choosing a tool.
+inline void showTool(Toolbar& toolbar, Tool tool, const Style& style, int nextNumber = 1,
+                     bool numberSelected = false, bool hideProperties = false) {
+    toolbar.setState(tool, style, true, true, false, nextNumber, numberSelected, hideProperties);
+}
+
+inline void showTool(Toolbar& toolbar, Tool tool) {
+    showTool(toolbar, tool, defaultStyle(tool));
+}
+
+/// Shows the toolbar as the controller does; typed input is flushed only from a shown one.
+inline bool exposed(Toolbar& toolbar) {
+    toolbar.show();
+    return QTest::qWaitForWindowExposed(&toolbar);
+}
+
+/// Deletes the controls a rebuild scheduled for deletion.
+inline void flushDeletes() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+} // namespace sorvani::testing
