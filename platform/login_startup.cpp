@@ -155,6 +155,14 @@ bool readValue(const QString& path, bool followLinks, RegistryValue* value, QStr
             return true;
         return fail(error, registryError(errno));
     }
+    // The name may have been given to something else since it was looked at.
+    struct stat opened {};
+    const bool described = ::fstat(descriptor, &opened) == 0;
+    if (!described || !S_ISREG(opened.st_mode)) {
+        const int code = described ? EINVAL : errno;
+        ::close(descriptor);
+        return fail(error, registryError(code));
+    }
     QByteArray bytes;
     const bool read = readBounded(descriptor, &bytes, error);
     ::close(descriptor);
