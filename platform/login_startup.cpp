@@ -436,7 +436,11 @@ struct LoginStartup::Impl {
     std::unique_ptr<StoreStartup> store;
 
     void initializeStore(const QString& libraryPath) {
-        storeLibrary = std::make_shared<QLibrary>(libraryPath);
+        // A bare name would be looked up on the system's library path, not beside the program;
+        // without a folder the library stays unloaded and the back end answers unusable.
+        storeLibrary = std::make_shared<QLibrary>();
+        if (QDir::isAbsolutePath(libraryPath))
+            storeLibrary->setFileName(libraryPath);
         store = bindStore(storeLibrary);
     }
 
@@ -510,8 +514,10 @@ LoginStartup::LoginStartup(const QString& launcherPath)
         impl->unavailableReason = QStringLiteral(
             "Development and test builds cannot access production startup registration.");
     } else if (SORVANI_STARTUP_MICROSOFT_STORE) {
-        impl->initializeStore(QDir(QCoreApplication::applicationDirPath())
-                                  .filePath(QStringLiteral("libSorvaniStore.so")));
+        impl->initializeStore(QCoreApplication::instance()
+                                  ? QDir(QCoreApplication::applicationDirPath())
+                                        .filePath(QStringLiteral("libSorvaniStore.so"))
+                                  : QString());
     }
 }
 

@@ -44,7 +44,8 @@ SettingsWatch::SettingsWatch() {
 }
 
 SettingsWatch::~SettingsWatch() {
-    if (!connection || xcb_connection_has_error(connection))
+    // Qt's connection closes with the application object, which may already be gone.
+    if (!connection || x11::connection() != connection)
         return;
     release(owner, ownerMaskAdded);
     release(root, rootMaskAdded);
