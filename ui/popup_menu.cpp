@@ -1,5 +1,6 @@
 #include "ui/popup_menu.h"
 
+#include "platform/acrylic_backdrop.h"
 #include "platform/windows_platform.h"
 
 #include <QAction>
@@ -173,25 +174,26 @@ void MenuDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     painter->restore();
 }
 
-/// Until the platform binding is linked in, the system backdrop is simply unavailable.
-class UnavailableBinding final : public AcrylicBinding {
+/// The platform's binding of the acrylic bridge library.
+class PlatformBinding final : public AcrylicBinding {
 public:
-    bool attach(quint64) override {
-        lastError = QStringLiteral("Acrylic backdrop is not available.");
-        return false;
-    }
-    bool update(const QImage&) override { return false; }
-    void suspend() override {}
-    void reset() override {}
-    QString error() const override { return lastError; }
+    explicit PlatformBinding(const QString& libraryPath)
+        : binding(libraryPath.isEmpty() ? platform::AcrylicBackdrop()
+                                        : platform::AcrylicBackdrop(libraryPath)) {}
+
+    bool attach(quint64 window) override { return binding.attach(window); }
+    bool update(const QImage& content) override { return binding.update(content); }
+    void suspend() override { binding.suspend(); }
+    void reset() override { binding.reset(); }
+    QString error() const override { return binding.error(); }
 
 private:
-    QString lastError;
+    platform::AcrylicBackdrop binding;
 };
 
 PopupMenuBackdrop withDefaults(PopupMenuBackdrop system) {
     if (!system.compositingActive)
-        system.compositingActive = [] { return false; };
+        system.compositingActive = [] { return platform::compositingActive(); };
     // X11 desktops have no transparency switch of their own: translucency is there exactly
     // when a compositing manager runs, which compositingActive answers.
     if (!system.transparencyEnabled)
@@ -199,7 +201,7 @@ PopupMenuBackdrop withDefaults(PopupMenuBackdrop system) {
     if (!system.highContrastEnabled)
         system.highContrastEnabled = [] { return platform::highContrastEnabled(); };
     if (!system.binding)
-        system.binding = std::make_unique<UnavailableBinding>();
+        system.binding = platformAcrylicBinding();
     return system;
 }
 
@@ -224,6 +226,10 @@ QScreen* screenFor(const QPoint& point) {
 }
 
 } // namespace
+
+std::unique_ptr<AcrylicBinding> platformAcrylicBinding(const QString& libraryPath) {
+    return std::make_unique<PlatformBinding>(libraryPath);
+}
 
 PopupMenu::PopupMenu(QWidget* parent)
     : PopupMenu(PopupMenuBackdrop{}, parent) {}

@@ -28,6 +28,10 @@ public:
     virtual QString error() const = 0;
 };
 
+/// The platform's binding of the acrylic bridge library beside the program, or of the library
+/// at `libraryPath`.
+std::unique_ptr<AcrylicBinding> platformAcrylicBinding(const QString& libraryPath = QString());
+
 /// What the menu asks of the desktop before it shows a system backdrop. An empty member takes
 /// the platform layer's answer.
 struct PopupMenuBackdrop {

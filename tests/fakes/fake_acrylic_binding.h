@@ -14,7 +14,7 @@
 
 namespace sorvani::testing {
 
-struct FakeAcrylicState {
+struct FakeBindingState {
     // What the next calls answer.
     bool attachSucceeds = true;
     QString attachError = QStringLiteral("DesktopAcrylicController: 0x80004001");
@@ -32,7 +32,7 @@ struct FakeAcrylicState {
 
 class FakeAcrylicBinding final : public ui::AcrylicBinding {
 public:
-    explicit FakeAcrylicBinding(std::shared_ptr<FakeAcrylicState> state)
+    explicit FakeAcrylicBinding(std::shared_ptr<FakeBindingState> state)
         : state(std::move(state)) {}
 
     bool attach(quint64 window) override {
@@ -66,7 +66,7 @@ public:
     QString error() const override { return state->lastError; }
 
 private:
-    std::shared_ptr<FakeAcrylicState> state;
+    std::shared_ptr<FakeBindingState> state;
 };
 
 /// A menu environment in which the desktop allows acrylic; tests turn single answers off.
@@ -77,7 +77,7 @@ struct FakeDesktop {
 };
 
 inline ui::PopupMenuBackdrop fakeBackdrop(std::shared_ptr<FakeDesktop> desktop,
-                                          std::shared_ptr<FakeAcrylicState> state) {
+                                          std::shared_ptr<FakeBindingState> state) {
     ui::PopupMenuBackdrop system;
     system.compositingActive = [desktop] { return desktop->compositing; };
     system.transparencyEnabled = [desktop] { return desktop->transparency; };

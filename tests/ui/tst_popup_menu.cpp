@@ -18,7 +18,7 @@
 
 #include <memory>
 
-using sorvani::testing::FakeAcrylicState;
+using sorvani::testing::FakeBindingState;
 using sorvani::testing::FakeDesktop;
 using sorvani::ui::PopupMenu;
 
@@ -461,7 +461,7 @@ private slots:
         QFETCH(QString, error);
         auto desktop =
             std::make_shared<FakeDesktop>(FakeDesktop{compositing, transparency, highContrast});
-        auto state = std::make_shared<FakeAcrylicState>();
+        auto state = std::make_shared<FakeBindingState>();
         state->attachSucceeds = !attachFails;
         TrayFixture tray(sorvani::testing::fakeBackdrop(desktop, state));
         tray.menu.setProperty("isolatedTestMode", forced);
@@ -489,7 +489,7 @@ private slots:
     }
 
     void forcingNeedsTheIsolatedTestMode() {
-        auto state = std::make_shared<FakeAcrylicState>();
+        auto state = std::make_shared<FakeBindingState>();
         TrayFixture tray(sorvani::testing::fakeBackdrop(std::make_shared<FakeDesktop>(), state));
         tray.menu.setProperty("forceOpaqueBackdrop", true);
         tray.menu.popupPanel(QPoint(100, 100));
@@ -497,7 +497,7 @@ private slots:
     }
 
     void acrylicShowsTheRenderedMenu() {
-        auto state = std::make_shared<FakeAcrylicState>();
+        auto state = std::make_shared<FakeBindingState>();
         TrayFixture tray(sorvani::testing::fakeBackdrop(std::make_shared<FakeDesktop>(), state));
         tray.menu.popupPanel(QPoint(100, 100));
 
@@ -534,7 +534,7 @@ private slots:
     }
 
     void contentFailureFallsBackToOpaque() {
-        auto state = std::make_shared<FakeAcrylicState>();
+        auto state = std::make_shared<FakeBindingState>();
         TrayFixture tray(sorvani::testing::fakeBackdrop(std::make_shared<FakeDesktop>(), state));
         tray.menu.popupPanel(QPoint(100, 100));
         QTRY_VERIFY(!state->contents.empty());
@@ -568,7 +568,7 @@ private slots:
 
     void desktopChangeBetweenOpeningsIsHonoured() {
         auto desktop = std::make_shared<FakeDesktop>();
-        auto state = std::make_shared<FakeAcrylicState>();
+        auto state = std::make_shared<FakeBindingState>();
         TrayFixture tray(sorvani::testing::fakeBackdrop(desktop, state));
         tray.menu.popupPanel(QPoint(100, 100));
         QCOMPARE(tray.menu.property("backdropMode").toString(), QStringLiteral("system-acrylic"));
@@ -582,7 +582,7 @@ private slots:
 
     void themeChangeDecidesAgain() {
         auto desktop = std::make_shared<FakeDesktop>();
-        auto state = std::make_shared<FakeAcrylicState>();
+        auto state = std::make_shared<FakeBindingState>();
         TrayFixture tray(sorvani::testing::fakeBackdrop(desktop, state));
         tray.menu.popupPanel(QPoint(100, 100));
         QCOMPARE(tray.menu.property("backdropMode").toString(), QStringLiteral("system-acrylic"));
@@ -594,7 +594,7 @@ private slots:
     }
 
     void destructionResetsTheBinding() {
-        auto state = std::make_shared<FakeAcrylicState>();
+        auto state = std::make_shared<FakeBindingState>();
         {
             TrayFixture tray(
                 sorvani::testing::fakeBackdrop(std::make_shared<FakeDesktop>(), state));

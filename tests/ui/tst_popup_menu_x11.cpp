@@ -3,6 +3,7 @@
 
 #include "ui/popup_menu.h"
 
+#include "platform/windows_platform.h"
 #include "support/window_waits.h"
 
 #include <QAction>
@@ -121,6 +122,16 @@ private slots:
         QVERIFY(xdotool({QStringLiteral("click"), QStringLiteral("1")}));
         QTRY_COMPARE(captured.count(), 1);
         QVERIFY(!tray.menu.isVisible());
+    }
+
+    void withoutCompositorTheMenuIsOpaque() {
+        // The harness runs no compositing manager: the real path asks nothing of the bridge.
+        QVERIFY(!sorvani::platform::compositingActive());
+        Menu tray;
+        QVERIFY(tray.open());
+        QCOMPARE(tray.menu.property("backdropMode").toString(), QStringLiteral("opaque"));
+        QCOMPARE(tray.menu.property("backdropController").toString(), QStringLiteral("none"));
+        QCOMPARE(tray.menu.property("backdropError").toString(), QString());
     }
 
     void clickElsewhereCloses() {
