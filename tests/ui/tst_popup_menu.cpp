@@ -403,12 +403,29 @@ private slots:
         TrayFixture tray;
         tray.menu.popupPanel(QPoint(100, 100));
         QListWidget* list = listOf(tray.menu);
+        // The ring runs along the row's left end; the hover fill alone is much lighter there.
+        auto ringShown = [&] {
+            const QImage image = tray.menu.grab().toImage();
+            const QRect row = tray.menu.actionGeometry(tray.commands[0]);
+            int darkest = 255;
+            for (int x = row.left(); x <= row.left() + 2; ++x)
+                darkest = std::min(darkest, qGray(image.pixel(x, row.center().y())));
+            return darkest < 200;
+        };
         QTest::keyClick(list, Qt::Key_Down);
+        QCOMPARE(tray.menu.activeAction(), tray.commands[0]);
         QVERIFY(list->property("keyboardNavigation").toBool());
+        QVERIFY(ringShown());
         QTest::keyClick(list, Qt::Key_Left);
         QVERIFY(list->property("keyboardNavigation").toBool());
-        QTest::mouseMove(list->viewport(), QPoint(30, 100));
+
+        const QPoint over = list->viewport()->mapFrom(
+            &tray.menu, tray.menu.actionGeometry(tray.commands[0]).center());
+        QTest::mouseMove(list->viewport(), over);
+        QCOMPARE(tray.menu.activeAction(), tray.commands[0]);
         QVERIFY(!list->property("keyboardNavigation").toBool());
+        QVERIFY(!ringShown());
+
         QTest::keyClick(list, Qt::Key_PageDown);
         QVERIFY(list->property("keyboardNavigation").toBool());
         tray.menu.hide();
