@@ -39,6 +39,9 @@ QIcon icon(const QString& name, const QColor& colour, bool bold);
 
 namespace detail {
 
+/// Device pixels a shadow image may span on each side; the raster engine paints no larger.
+inline constexpr double largestShadowExtent = 32767.0;
+
 /// The blurred mask of one shadow, `imageWidth` by `imageHeight` logical pixels with the
 /// shape at (margin, margin).
 inline QImage blurredShadowImage(int imageWidth, int imageHeight, int margin, double shapeWidth,
@@ -111,6 +114,19 @@ inline QImage blurredShadowImage(int imageWidth, int imageHeight, int margin, do
     return image;
 }
 
+/// The pixmap-cache key of one shadow image. It holds the shape's own size, not the
+/// rounded-up image size: two shapes a fraction of a pixel apart have different masks and
+/// must not share one image.
+inline QString boxShadowKey(double shapeWidth, double shapeHeight, double spreadPlusRadius,
+                            double blur, const QColor& colour, double dpr) {
+    return QStringLiteral("sorvani-shadow:%1:%2:%3:%4:%5:%6")
+        .arg(QString::number(shapeWidth, 'g', 17), QString::number(shapeHeight, 'g', 17))
+        .arg(spreadPlusRadius)
+        .arg(blur)
+        .arg(colour.rgba())
+        .arg(dpr);
+}
+
 } // namespace detail
 
 /// Paints every shadow of the list, in order, around the rounded rectangle `rect` (corner
@@ -124,6 +140,11 @@ inline void paintBoxShadow(QPainter& painter, const QRectF& rect, double radius,
         const double shapeHeight = rect.height() + 2.0 * shadow.spread;
         if (!(shapeWidth > 0.0) || !(shapeHeight > 0.0) || shadow.colour.alpha() == 0)
             continue;
+        // No raster image can hold a larger shadow; skipping it also keeps the integer sizes
+        // below from overflowing.
+        if (!(std::max(shapeWidth, shapeHeight) + 3.0 * std::abs(shadow.blur) <
+              detail::largestShadowExtent / std::max(dpr, 1.0)))
+            continue;
         double deviation = shadow.blur / 2.0;
         int margin = 3;
         if (deviation > 0.01)
@@ -133,15 +154,8 @@ inline void paintBoxShadow(QPainter& painter, const QRectF& rect, double radius,
         const int imageWidth = 2 * margin + static_cast<int>(std::ceil(shapeWidth));
         const int imageHeight = 2 * margin + static_cast<int>(std::ceil(shapeHeight));
 
-        // The key holds the shape's own size, not the rounded-up image size: two shapes a
-        // fraction of a pixel apart have different masks and must not share one image.
-        const QString key =
-            QStringLiteral("sorvani-shadow:%1:%2:%3:%4:%5:%6")
-                .arg(QString::number(shapeWidth, 'g', 17), QString::number(shapeHeight, 'g', 17))
-                .arg(shadow.spread + radius)
-                .arg(shadow.blur)
-                .arg(shadow.colour.rgba())
-                .arg(dpr);
+        const QString key = detail::boxShadowKey(shapeWidth, shapeHeight, shadow.spread + radius,
+                                                 shadow.blur, shadow.colour, dpr);
         QPixmap pixmap;
         if (!QPixmapCache::find(key, &pixmap)) {
             const QImage image = detail::blurredShadowImage(
@@ -169,11 +183,13 @@ inline void paintBoxShadow(QPainter& painter, const QRectF& rect, double radius,
     }
 }
 
-/// The colour of "#rrggbb", of "#rrggbbaa" (alpha last) or of anything QColor::fromString
+/// The colour of "#rrggbb", of "#rrggbbaa" (alpha last) or of anything else QColor::fromString
 /// reads; an invalid colour otherwise, and alpha 0 for a bad alpha part.
 inline QColor rgba(const char* literal) {
     const QString text = literal ? QString::fromLatin1(literal) : QString();
-    if (text.size() != 9)
+    // Only "#rrggbbaa" splits off an alpha: nine-letter colour names such as "lightblue" are
+    // whole names.
+    if (text.size() != 9 || !text.startsWith(u'#'))
         return QColor::fromString(text);
     QColor colour = QColor::fromString(QStringView(text).left(7));
     int alpha = 0;
