@@ -15,6 +15,7 @@
 #include <functional>
 #include <vector>
 
+class QRegion;
 class QScreen;
 class QWidget;
 
@@ -47,6 +48,16 @@ quint64 physicalMemoryBytes();
 
 /// True when the desktop's theme is a high-contrast one.
 bool highContrastEnabled();
+
+/// True when a compositing manager runs, so translucent windows blend with what lies below.
+/// Without one, translucent pixels show as black: callers take their opaque path.
+bool compositingActive();
+
+/// Limits the part of a created top-level window that takes pointer input to `region` (the
+/// window's logical coordinates); presses elsewhere reach the windows below, as they would
+/// through a transparent margin on other desktops. False with an error off X11 or for a window
+/// without a native handle.
+bool setInputRegion(QWidget* window, const QRegion& region, QString* error = nullptr);
 
 /// The foreground window as an unsigned number (0 when none).
 quintptr foregroundWindow();

@@ -1,5 +1,9 @@
+#include "platform/windows_platform.h"
 #include "platform/windows_platform_hotkeys.h"
 #include "platform/x11/x11.h"
+
+#include <QRegion>
+#include <QWidget>
 
 #include <QtTest>
 
@@ -39,6 +43,15 @@ private slots:
         QCOMPARE(x11::activeWindow(x11::connection(), 1), xcb_window_t(XCB_WINDOW_NONE));
         QVERIFY(x11::windowStates(x11::connection(), 1).empty());
         QVERIFY(!x11::frameExtents(x11::connection(), 1));
+    }
+
+    void windowServicesRefuseOffX11() {
+        QVERIFY(!compositingActive());
+        QWidget window;
+        window.show();
+        QString error;
+        QVERIFY(!setInputRegion(&window, QRegion(0, 0, 4, 4), &error));
+        QCOMPARE(error, x11::unavailableText());
     }
 
     void systemHotkeysRefuseOffX11() {

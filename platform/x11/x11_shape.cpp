@@ -1,0 +1,95 @@
+#include "platform/x11/x11_shape.h"
+
+#include "platform/x11/x11_reply.h"
+
+#include <xcb/shape.h>
+
+#include <QtGlobal>
+
+#include <limits>
+
+namespace sorvani::platform::x11 {
+
+namespace {
+
+int screenNumberOfRoot(xcb_connection_t* connection, xcb_window_t root) {
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int index = 0; it.rem; ++index, xcb_screen_next(&it)) {
+        if (it.data->root == root)
+            return index;
+    }
+    return -1;
+}
+
+bool shapeExtensionPresent(xcb_connection_t* connection) {
+    const xcb_query_extension_reply_t* extension =
+        xcb_get_extension_data(connection, &xcb_shape_id);
+    return extension && extension->present;
+}
+
+std::int16_t clamp16(int value) {
+    return std::int16_t(qBound(int(std::numeric_limits<std::int16_t>::min()), value,
+                               int(std::numeric_limits<std::int16_t>::max())));
+}
+
+std::uint16_t clampU16(int value) {
+    return std::uint16_t(qBound(0, value, int(std::numeric_limits<std::uint16_t>::max())));
+}
+
+} // namespace
+
+bool compositingManagerRunning(xcb_connection_t* connection, xcb_window_t root) {
+    if (!connection || root == XCB_WINDOW_NONE)
+        return false;
+    const int screen = screenNumberOfRoot(connection, root);
+    if (screen < 0)
+        return false;
+    const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(screen);
+    const xcb_atom_t selection = atom(connection, name.constData());
+    if (selection == XCB_ATOM_NONE)
+        return false;
+    Reply<xcb_get_selection_owner_reply_t> reply(xcb_get_selection_owner_reply(
+        connection, xcb_get_selection_owner(connection, selection), nullptr));
+    return reply && reply->owner != XCB_WINDOW_NONE;
+}
+
+bool setInputShape(xcb_connection_t* connection, xcb_window_t window,
+                   const std::vector<QRect>& rectangles, QString* error) {
+    const QString step = QStringLiteral("Set window input shape");
+    if (!requireConnection(connection, error))
+        return false;
+    if (!shapeExtensionPresent(connection)) {
+        if (error)
+            *error = step + QStringLiteral(": the X server has no SHAPE extension");
+        return false;
+    }
+    std::vector<xcb_rectangle_t> list;
+    list.reserve(rectangles.size());
+    for (const QRect& rect : rectangles) {
+        if (rect.isEmpty())
+            continue;
+        list.push_back({clamp16(rect.x()), clamp16(rect.y()), clampU16(rect.width()),
+                        clampU16(rect.height())});
+    }
+    const xcb_void_cookie_t cookie = xcb_shape_rectangles_checked(
+        connection, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, window, 0, 0,
+        std::uint32_t(list.size()), list.data());
+    return checkRequest(connection, cookie, step, error);
+}
+
+std::optional<std::vector<QRect>> inputShape(xcb_connection_t* connection, xcb_window_t window) {
+    if (!connection || !shapeExtensionPresent(connection))
+        return std::nullopt;
+    Reply<xcb_shape_get_rectangles_reply_t> reply(xcb_shape_get_rectangles_reply(
+        connection, xcb_shape_get_rectangles(connection, window, XCB_SHAPE_SK_INPUT), nullptr));
+    if (!reply)
+        return std::nullopt;
+    std::vector<QRect> result;
+    const xcb_rectangle_t* rects = xcb_shape_get_rectangles_rectangles(reply.get());
+    const int count = xcb_shape_get_rectangles_rectangles_length(reply.get());
+    for (int i = 0; i < count; ++i)
+        result.emplace_back(rects[i].x, rects[i].y, rects[i].width, rects[i].height);
+    return result;
+}
+
+} // namespace sorvani::platform::x11

@@ -1,0 +1,29 @@
+#pragma once
+
+// Input shapes and the compositing manager: what translucent, partly click-through windows of
+// ours need from the server.
+
+#include "platform/x11/x11.h"
+
+#include <QRect>
+
+#include <optional>
+#include <vector>
+
+namespace sorvani::platform::x11 {
+
+/// True when a client owns the `_NET_WM_CM_S<n>` selection of the screen whose root is `root`,
+/// that is, a compositing manager blends translucent windows.
+bool compositingManagerRunning(xcb_connection_t* connection, xcb_window_t root);
+
+/// Replaces the input shape of `window` by `rectangles` (device pixels, relative to the
+/// window): pointer events outside them go to the windows below. An empty list makes the whole
+/// window click-through. Fails with "Set window input shape: …" when the server refuses or the
+/// SHAPE extension is missing.
+bool setInputShape(xcb_connection_t* connection, xcb_window_t window,
+                   const std::vector<QRect>& rectangles, QString* error = nullptr);
+
+/// The input shape of `window` as the server holds it (device pixels); nullopt on failure.
+std::optional<std::vector<QRect>> inputShape(xcb_connection_t* connection, xcb_window_t window);
+
+} // namespace sorvani::platform::x11
