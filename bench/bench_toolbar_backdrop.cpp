@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 using namespace sorvani;
 
@@ -44,6 +45,19 @@ QImage screenContent(const QRect& geometry, double ratio) {
     image.setDevicePixelRatio(ratio);
     return image;
 }
+
+// Counts the paint events of the object it filters.
+class PaintCounter : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+};
 
 struct DragFigures {
     double meanStep = 0.0;
@@ -73,15 +87,24 @@ DragFigures dragAcross(ui::Toolbar& toolbar, QScreen* screen, int steps) {
     figures.firstPaint = timer.nsecsElapsed() / 1e6;
 
     double total = 0.0;
+    PaintCounter paints;
+    toolbar.installEventFilter(&paints);
     for (int step = 0; step < steps; ++step) {
+        const int paintsBefore = paints.count;
         timer.start();
+        // The move composes the source for the new place; the event loop then paints, blurring
+        // anew, as it does for each pointer move of a real drag.
         toolbar.move(toolbar.pos() + QPoint(7, 3));
         QCoreApplication::processEvents();
-        toolbar.repaint();
         const double elapsed = timer.nsecsElapsed() / 1e6;
         total += elapsed;
         figures.slowestStep = std::max(figures.slowestStep, elapsed);
+        if (paints.count == paintsBefore) {
+            std::fprintf(stderr, "a drag step did not paint\n");
+            std::exit(1);
+        }
     }
+    toolbar.removeEventFilter(&paints);
     figures.meanStep = total / std::max(1, steps);
 
     // Baseline: one blit of the panel's area from the same screen content.

@@ -38,7 +38,6 @@ QImage extendedBackdrop(const QImage& source, const QRect& sourceRect, const QRe
     QImage image = transparentImage(QSize(int(pixelWidth), int(pixelHeight)));
     if (image.isNull())
         return {};
-    image.setDevicePixelRatio(ratio);
 
     const QRect placed = sourceRect.translated(-extended.topLeft());
     const int left = placed.x();
@@ -50,7 +49,10 @@ QImage extendedBackdrop(const QImage& source, const QRect& sourceRect, const QRe
     const int lastColumn = source.width() - 1;
     const int lastRow = source.height() - 1;
 
+    // Scaled by hand rather than through the image's pixel ratio, which painters do not honour
+    // below 1.
     QPainter painter(&image);
+    painter.scale(ratio, ratio);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(QRectF(placed), source, QRectF(source.rect()));
     const auto stretch = [&](const QRect& target, const QRect& pixels) {
@@ -72,6 +74,7 @@ QImage extendedBackdrop(const QImage& source, const QRect& sourceRect, const QRe
     corner(QRect(0, bottom, left, height - bottom), 0, lastRow);
     corner(QRect(right, bottom, width - right, height - bottom), lastColumn, lastRow);
     painter.end();
+    image.setDevicePixelRatio(ratio);
     return image;
 }
 

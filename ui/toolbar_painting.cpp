@@ -24,11 +24,11 @@ using toolbar_detail::ToolButton;
 
 constexpr double panelRadius = 13.0;
 
-// The blur is smooth far beyond a logical pixel, so on denser screens it is worked out at one
-// pixel per logical pixel and stretched when drawn: the look is the same at a quarter of the
-// work, which keeps a drag of the light toolbar within a frame.
+// The blur is smooth far beyond a logical pixel: worked out at half a pixel per logical pixel
+// and stretched when drawn, it stays within a few levels of a full-resolution blur at a small
+// part of the work, which keeps a drag of the light toolbar within a frame.
 double blurWorkRatio(double deviceRatio) {
-    return std::min(deviceRatio, 1.0);
+    return std::min(deviceRatio, 1.0) * 0.5;
 }
 
 bool keyboardFocused(const QWidget* widget) {
@@ -148,6 +148,7 @@ void Toolbar::paintFrostedBackdrop(QPainter& painter, const QRect& panelGlobal) 
     QPainterPath clip;
     clip.addRoundedRect(QRectF(panelGeometry()), panelRadius, panelRadius);
     painter.setClipPath(clip, Qt::IntersectClip);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform); // a copy blurred at a lower ratio
     painter.drawImage(QRectF(margin - reach, margin - reach, extended.width(), extended.height()),
                       backdrop->blurredImage);
     painter.restore();

@@ -97,6 +97,43 @@ private slots:
         QVERIFY(lowestAlpha(blurred, QRect(50, 50, 100, 20)) >= 245);
     }
 
+    void blurAtHalfRatioLooksLikeTheFullOne() {
+        // The toolbar blurs at half a pixel per logical pixel to keep a drag within a frame; drawn
+        // stretched it must look like the full-resolution blur.
+        QImage busy(1200, 500, QImage::Format_RGB32);
+        QPainter painter(&busy);
+        QLinearGradient gradient(0, 0, 1200, 500);
+        gradient.setColorAt(0, QColor(40, 90, 160));
+        gradient.setColorAt(1, QColor(230, 200, 80));
+        painter.fillRect(busy.rect(), gradient);
+        painter.setPen(QPen(Qt::black, 2));
+        for (int y = 0; y < 500; y += 24)
+            painter.drawLine(0, y, 1200, y + 300);
+        painter.end();
+        const QRect sourceRect(0, 0, 1200, 500);
+        const QRect extended(100, 100, 900, 250);
+        const QImage full = blurredBackdrop(extendedBackdrop(busy, sourceRect, extended, 1), 1);
+        const QImage half = blurredBackdrop(extendedBackdrop(busy, sourceRect, extended, 0.5), 0.5);
+        QCOMPARE(half.size(), QSize(450, 125));
+        QImage stretched(full.size(), QImage::Format_ARGB32_Premultiplied);
+        stretched.fill(Qt::transparent);
+        QPainter drawing(&stretched);
+        drawing.setRenderHint(QPainter::SmoothPixmapTransform);
+        drawing.drawImage(QRectF(0, 0, 900, 250), half);
+        drawing.end();
+        int largest = 0;
+        for (int y = 50; y < 200; ++y) {
+            for (int x = 50; x < 850; ++x) {
+                const QRgb a = full.pixel(x, y);
+                const QRgb b = stretched.pixel(x, y);
+                largest =
+                    std::max({largest, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                              std::abs(qBlue(a) - qBlue(b))});
+            }
+        }
+        QVERIFY2(largest <= 6, QByteArray::number(largest));
+    }
+
     void snapshotStaleness_data() {
         QTest::addColumn<bool>("exists");
         QTest::addColumn<QRect>("screenGeometry");
