@@ -146,6 +146,30 @@ private slots:
         QCOMPARE(Probe::hint(*toolbar)->text(), buttons.at(0)->toolTip());
     }
 
+    void keyboardHintFollowsTheFocus() {
+        auto toolbar = shownToolbar(1, Tool::Pen);
+        toolbar->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(toolbar.get()));
+        QCursor::setPos(1900, 1060); // the pointer plays no part
+        const auto buttons = mainButtons(*toolbar);
+        buttons.at(3)->setFocus(Qt::TabFocusReason);
+        Probe::showHint(*toolbar);
+        QVERIFY(hintShowing(*toolbar));
+        QCOMPARE(Probe::hint(*toolbar)->text(), buttons.at(3)->toolTip());
+
+        // Tab to the next button: the hint goes and its target is forgotten.
+        buttons.at(4)->setFocus(Qt::TabFocusReason);
+        QVERIFY(!hintShowing(*toolbar));
+        Probe::showHint(*toolbar);
+        QCOMPARE(Probe::hint(*toolbar)->text(), buttons.at(4)->toolTip());
+
+        // Focus leaving for the panel itself (no hint target): nothing is shown.
+        toolbar->setFocus(Qt::MouseFocusReason);
+        QVERIFY(!hintShowing(*toolbar));
+        Probe::showHint(*toolbar);
+        QVERIFY(!hintShowing(*toolbar));
+    }
+
     void hintNeedsThePointerOnItsButton() {
         auto toolbar = shownToolbar(1, Tool::Pen);
         hover(mainButtons(*toolbar).at(0));

@@ -208,6 +208,35 @@ private slots:
         QCOMPARE(Probe::mainPanel(*toolbar).left(), wider.right() + 11);
     }
 
+    void panelDroppedOverTheMiddleStaysCentred() {
+        auto toolbar = makeToolbar();
+        const QRect selection(100, 100, 1000, 300);
+        const QRect bounds(0, 0, 1920, 1080);
+        toolbar->positionNear(selection, bounds);
+        toolbar->show();
+        const QRect main = Probe::mainPanel(*toolbar);
+        // Centred on the selection, a little lower than the default place.
+        const int centredLeft = selection.left() + (selection.width() - main.width()) / 2;
+        const QPoint travel(centredLeft - main.left(), 20);
+        const QPoint grab = grabPoint(*toolbar);
+        sendMouse(toolbar.get(), QEvent::MouseButtonPress, grab, Qt::LeftButton, Qt::LeftButton);
+        sendMouse(toolbar.get(), QEvent::MouseMove, grab + travel, Qt::LeftButton);
+        sendMouse(toolbar.get(), QEvent::MouseButtonRelease, grab + travel, Qt::NoButton,
+                  Qt::LeftButton);
+        const Toolbar::Dock dock = Probe::dock(*toolbar);
+        QCOMPARE(dock.anchorX, 0.5);
+        QCOMPARE(dock.offsetX, double(centredLeft - selection.left()) - 500.0);
+        // Below the selection: anchored to its bottom edge.
+        QCOMPARE(dock.anchorY, 1.0);
+
+        // The selection grows: the panel is centred on it again.
+        const QRect grown(100, 100, 1200, 300);
+        toolbar->positionNear(grown, bounds);
+        const QRect after = Probe::mainPanel(*toolbar);
+        QVERIFY(std::abs(after.center().x() - grown.center().x()) <= 1);
+        QCOMPARE(after.top(), main.top() + 20);
+    }
+
     void escapeRestoresPlaceAndSummon() {
         auto toolbar = makeToolbar();
         toolbar->positionNear(QRect(600, 200, 800, 400), QRect(0, 0, 1920, 1080));
