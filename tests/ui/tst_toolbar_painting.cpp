@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QPainter>
+#include <QSignalBlocker>
 #include <QTest>
 
 namespace sorvani::ui {
@@ -233,6 +234,21 @@ private slots:
         QCOMPARE(image.pixelColor(corner + QPoint(10, 10)), checked->colour);
         const QColor ring = image.pixelColor(corner + QPoint(-2, 10));
         QVERIFY2(near(ring, QColor("#D8EB55"), 24), describe(ring));
+    }
+
+    void knobShadowOfAnEmptyRangeSitsAtTheStart() {
+        auto toolbar = makeToolbar(QStringLiteral("dark"), Tool::Highlighter);
+        auto* slider = toolbar->findChild<ui::toolbar_detail::PropertySlider*>();
+        QVERIFY(slider);
+        const QSignalBlocker quiet(slider);
+        slider->setRange(5, 5);
+        const QImage image = paint(*toolbar);
+        // Just below the knob the shadow darkens the panel; where a knob at the end would be,
+        // the panel is plain.
+        const QPoint origin = slider->mapTo(toolbar.get(), QPoint(0, 0));
+        const QColor under = image.pixelColor(origin + QPoint(10, 17));
+        QVERIFY2(under.red() < 28, describe(under));
+        QCOMPARE(image.pixelColor(origin + QPoint(120, 17)), QColor("#1E1E1E"));
     }
 
     void keyboardFocusRing_data() {
