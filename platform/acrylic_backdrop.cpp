@@ -30,6 +30,8 @@ QString hex(HResult result) {
 }
 
 QString defaultLibraryPath() {
+    if (!QCoreApplication::instance())
+        return QStringLiteral("libSorvaniAcrylic.so");
     return QDir(QCoreApplication::applicationDirPath())
         .filePath(QStringLiteral("libSorvaniAcrylic.so"));
 }
@@ -65,7 +67,14 @@ struct AcrylicBackdrop::Impl {
 bool AcrylicBackdrop::Impl::bind() {
     // A fresh library state for every attempt: Qt does not try a file again once its load
     // failed, and the file may have been put in place since.
-    library.setFileName(libraryPath.isEmpty() ? defaultLibraryPath() : libraryPath);
+    const QString path = libraryPath.isEmpty() ? defaultLibraryPath() : libraryPath;
+    // A bare name would be looked up on the system's library path instead of beside the program.
+    if (!QDir::isAbsolutePath(path)) {
+        lastError =
+            QStringLiteral("Cannot load library %1: the program's folder is unknown.").arg(path);
+        return false;
+    }
+    library.setFileName(path);
     library.setLoadHints(QLibrary::PreventUnloadHint);
     if (!library.load()) {
         lastError = library.errorString();

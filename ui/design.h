@@ -39,6 +39,9 @@ QIcon icon(const QString& name, const QColor& colour, bool bold);
 
 namespace detail {
 
+/// Device pixels a shadow image may span on each side; the raster engine paints no larger.
+inline constexpr double largestShadowExtent = 32767.0;
+
 /// The blurred mask of one shadow, `imageWidth` by `imageHeight` logical pixels with the
 /// shape at (margin, margin).
 inline QImage blurredShadowImage(int imageWidth, int imageHeight, int margin, double shapeWidth,
@@ -136,6 +139,11 @@ inline void paintBoxShadow(QPainter& painter, const QRectF& rect, double radius,
         const double shapeWidth = rect.width() + 2.0 * shadow.spread;
         const double shapeHeight = rect.height() + 2.0 * shadow.spread;
         if (!(shapeWidth > 0.0) || !(shapeHeight > 0.0) || shadow.colour.alpha() == 0)
+            continue;
+        // No raster image can hold a larger shadow; skipping it also keeps the integer sizes
+        // below from overflowing.
+        if (!(std::max(shapeWidth, shapeHeight) + 3.0 * std::abs(shadow.blur) <
+              detail::largestShadowExtent / std::max(dpr, 1.0)))
             continue;
         double deviation = shadow.blur / 2.0;
         int margin = 3;

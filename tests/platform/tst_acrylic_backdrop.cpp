@@ -60,6 +60,13 @@ private slots:
             QDir(QCoreApplication::applicationDirPath()).filePath("libSorvaniAcrylic.so")));
     }
 
+    void bareLibraryNameIsNotLookedUpElsewhere() {
+        AcrylicBackdrop backdrop(QStringLiteral("libc.so.6")); // on the system's library path
+        QVERIFY(!backdrop.attach(7));
+        QCOMPARE(backdrop.error(),
+                 QStringLiteral("Cannot load library libc.so.6: the program's folder is unknown."));
+    }
+
     void onlyInterfaceVersionThreeIsBound_data() {
         QTest::addColumn<QByteArray>("fake");
         QTest::newRow("version 2") << QByteArray(SORVANI_FAKE_ACRYLIC_V2);

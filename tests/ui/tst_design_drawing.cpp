@@ -6,6 +6,8 @@
 #include <QPixmapCache>
 #include <QTest>
 
+#include <limits>
+
 using sorvani::ui::BoxShadow;
 using sorvani::ui::paintBoxShadow;
 
@@ -92,6 +94,27 @@ private slots:
                            {{{}, 8.0, -20.0, Qt::black}, {{}, 0.0, 2.0, Qt::black}});
         }
         QCOMPARE(alphaAt(image, 29, 50), 255);
+    }
+
+    void unpaintableShadowsAreSkipped_data() {
+        QTest::addColumn<QRectF>("rect");
+        QTest::addColumn<double>("blur");
+        const double infinity = std::numeric_limits<double>::infinity();
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        QTest::newRow("infinite width") << QRectF(10, 10, infinity, 20) << 4.0;
+        QTest::newRow("not a number") << QRectF(10, 10, nan, 20) << 4.0;
+        QTest::newRow("infinite blur") << QRectF(10, 10, 20, 20) << infinity;
+        QTest::newRow("blur not a number") << QRectF(10, 10, 20, 20) << nan;
+        QTest::newRow("beyond any image") << QRectF(10, 10, 1e12, 20) << 4.0;
+    }
+    void unpaintableShadowsAreSkipped() {
+        QFETCH(QRectF, rect);
+        QFETCH(double, blur);
+        QImage image = transparentImage(60, 60);
+        QPainter painter(&image);
+        paintBoxShadow(painter, rect, 2, {{{}, blur, 0.0, Qt::black}});
+        painter.end();
+        QVERIFY(allTransparent(image));
     }
 
     // Two shapes a fraction of a pixel apart round up to one image size but must not share
