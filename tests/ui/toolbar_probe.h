@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QSpinBox>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <vector>
@@ -32,6 +33,7 @@ struct ToolbarProbe {
     static Toolbar::Dock& dock(Toolbar& toolbar, unsigned long long id) {
         return toolbar.docks[id];
     }
+    static QTimer* summonTimer(const Toolbar& toolbar) { return toolbar.summonTimer; }
     static QWidget* propertiesRow(const Toolbar& toolbar) { return toolbar.propertiesRow; }
     static QHBoxLayout* propertiesLayout(const Toolbar& toolbar) {
         return toolbar.propertiesLayout;

@@ -459,6 +459,56 @@ private slots:
         QCOMPARE(toolbar.windowHandle()->transientParent(), editor.windowHandle());
     }
 
+    void summonExpiresOnlyWhenThePointerWandersOff_data() {
+        QTest::addColumn<QPoint>("offset"); // from the panel's top-left corner
+        QTest::addColumn<bool>("expires");
+        QTest::newRow("on the panel") << QPoint(20, 10) << false;
+        QTest::newRow("within 80 px") << QPoint(-70, -70) << false;
+        QTest::newRow("on the way from the summon point") << QPoint(-300, 100) << false;
+        QTest::newRow("wandered off") << QPoint(400, 420) << true;
+    }
+
+    void summonExpiresOnlyWhenThePointerWandersOff() {
+        QFETCH(QPoint, offset);
+        QFETCH(bool, expires);
+        Toolbar toolbar;
+        toolbar.move(400, 300);
+        QVERIFY(exposed(toolbar));
+        toolbar.setContext(9);
+        const QPoint panel = toolbar.geometry().topLeft() +
+                             QPoint(ToolbarProbe::margin(toolbar), ToolbarProbe::margin(toolbar));
+        Toolbar::Dock& dock = ToolbarProbe::dock(toolbar, 9);
+        dock.summoned = true;
+        dock.summonCursor = panel + QPoint(-400, 150);
+
+        QWidget elsewhere;
+        const QPoint pointer = panel + offset;
+        QMouseEvent move(QEvent::MouseMove, QPointF(0, 0), QPointF(pointer), Qt::NoButton,
+                         Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(&elsewhere, &move);
+        QCOMPARE(ToolbarProbe::summonTimer(toolbar)->isActive(), expires);
+        QTest::qWait(400);
+        QCOMPARE(ToolbarProbe::dock(toolbar, 9).summoned, !expires);
+    }
+
+    void summonStaysWhileTypingInTheToolbar() {
+        Toolbar toolbar;
+        QVERIFY(exposed(toolbar));
+        toolbar.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&toolbar));
+        toolbar.setContext(2);
+        showTool(toolbar, Tool::Pen);
+        control<QSpinBox>(toolbar, "粗细")->setFocus(Qt::MouseFocusReason);
+        ToolbarProbe::dock(toolbar, 2).summoned = true;
+        ToolbarProbe::summonTimer(toolbar)->start(0);
+        QTest::qWait(50);
+        QVERIFY(ToolbarProbe::dock(toolbar, 2).summoned);
+
+        mainButton(toolbar, "保存")->setFocus(Qt::MouseFocusReason);
+        ToolbarProbe::summonTimer(toolbar)->start(0);
+        QTRY_VERIFY(!ToolbarProbe::dock(toolbar, 2).summoned);
+    }
+
     void editorChangeDropsAPreviewWithoutRequest() {
         Toolbar toolbar;
         Recorder recorder;
