@@ -132,7 +132,12 @@ int main(int argc, char** argv) {
     QFile config(configPath);
     if (!directory.isValid() || !config.open(QIODevice::WriteOnly))
         return 1;
-    config.write(R"({"synchronousWindowSystemEvents": true, "screens": [
+    // The smoke run only shows that the drag works, on smaller screens (the panel shadows of a
+    // ratio-2 screen take seconds to build in a sanitized build).
+    config.write(smoke ? R"({"synchronousWindowSystemEvents": true, "screens": [
+        {"name": "HD at 100%", "x": 0, "y": 0, "width": 1920, "height": 1080, "dpr": 1},
+        {"name": "HD at 150%", "x": 1920, "y": 0, "width": 1280, "height": 720, "dpr": 1.5}]})"
+                       : R"({"synchronousWindowSystemEvents": true, "screens": [
         {"name": "4K at 100%", "x": 0, "y": 0, "width": 3840, "height": 2160, "dpr": 1},
         {"name": "4K at 200%", "x": 3840, "y": 0, "width": 1920, "height": 1080, "dpr": 2}]})");
     config.close();
