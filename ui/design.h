@@ -43,76 +43,10 @@ namespace detail {
 inline constexpr double largestShadowExtent = 32767.0;
 
 /// The blurred mask of one shadow, `imageWidth` by `imageHeight` logical pixels with the
-/// shape at (margin, margin).
-inline QImage blurredShadowImage(int imageWidth, int imageHeight, int margin, double shapeWidth,
-                                 double shapeHeight, double cornerRadius, double deviation,
-                                 const QColor& colour, double dpr) {
-    QImage image(static_cast<int>(std::ceil(imageWidth * dpr)),
-                 static_cast<int>(std::ceil(imageHeight * dpr)),
-                 QImage::Format_ARGB32_Premultiplied);
-    if (image.isNull())
-        return image;
-    image.setDevicePixelRatio(dpr);
-    image.fill(Qt::transparent);
-    {
-        QPainter mask(&image);
-        mask.setRenderHint(QPainter::Antialiasing);
-        mask.setPen(Qt::NoPen);
-        mask.setBrush(Qt::white);
-        mask.drawRoundedRect(QRectF(margin, margin, shapeWidth, shapeHeight), cornerRadius,
-                             cornerRadius, Qt::AbsoluteSize);
-    }
-
-    const double deviceDeviation = deviation * dpr;
-    const int reach = static_cast<int>(std::ceil(3.0 * deviceDeviation));
-    std::vector<float> weights(static_cast<std::size_t>(2 * reach + 1));
-    double weightSum = 0.0;
-    for (int i = -reach; i <= reach; ++i) {
-        const float weight = static_cast<float>(
-            std::exp(-double(i) * double(i) / (2.0 * deviceDeviation * deviceDeviation)));
-        weights[static_cast<std::size_t>(i + reach)] = weight;
-        weightSum += weight;
-    }
-    for (float& weight : weights)
-        weight = static_cast<float>(weight / weightSum);
-
-    const int width = image.width();
-    const int height = image.height();
-    std::vector<float> rows(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    for (int y = 0; y < height; ++y) {
-        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        float* out = rows.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-        for (int x = 0; x < width; ++x) {
-            float sum = 0.0f;
-            const int first = std::max(x - reach, 0);
-            const int last = std::min(x + reach, width - 1);
-            for (int source = first; source <= last; ++source)
-                sum += weights[static_cast<std::size_t>(source - x + reach)] *
-                       static_cast<float>(qAlpha(line[source]));
-            out[x] = sum;
-        }
-    }
-
-    const double alphaScale = colour.alphaF();
-    const int red = colour.red();
-    const int green = colour.green();
-    const int blue = colour.blue();
-    for (int y = 0; y < height; ++y) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        const int first = std::max(y - reach, 0);
-        const int last = std::min(y + reach, height - 1);
-        for (int x = 0; x < width; ++x) {
-            float sum = 0.0f;
-            for (int source = first; source <= last; ++source)
-                sum += weights[static_cast<std::size_t>(source - y + reach)] *
-                       rows[static_cast<std::size_t>(source) * static_cast<std::size_t>(width) +
-                            static_cast<std::size_t>(x)];
-            const double alpha = std::clamp(std::round(double(sum) * alphaScale), 0.0, 255.0);
-            line[x] = qPremultiply(qRgba(red, green, blue, static_cast<int>(alpha)));
-        }
-    }
-    return image;
-}
+/// shape at (margin, margin), in `colour`; a null image when it cannot be allocated.
+QImage blurredShadowImage(int imageWidth, int imageHeight, int margin, double shapeWidth,
+                          double shapeHeight, double cornerRadius, double deviation,
+                          const QColor& colour, double dpr);
 
 /// The pixmap-cache key of one shadow image. It holds the shape's own size, not the
 /// rounded-up image size: two shapes a fraction of a pixel apart have different masks and

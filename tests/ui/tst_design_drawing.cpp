@@ -1,11 +1,13 @@
 #include "ui/design.h"
 
+#include "support/reference_shadow_blur.h"
 #include "support/run_test_classes.h"
 
 #include <QApplication>
 #include <QPixmapCache>
 #include <QTest>
 
+#include <cmath>
 #include <limits>
 
 using sorvani::ui::BoxShadow;
@@ -119,6 +121,47 @@ private slots:
 
     // Two shapes a fraction of a pixel apart round up to one image size but must not share
     // the image of the first.
+    // The blur adds its weights run by run; its pixels must be those of every tap, give or take
+    // the rounding of a sum that lands on one half.
+    void blurMatchesThePlainBlur_data() {
+        QTest::addColumn<QSizeF>("shape");
+        QTest::addColumn<double>("radius");
+        QTest::addColumn<double>("deviation");
+        QTest::addColumn<double>("dpr");
+        QTest::newRow("toolbar panel") << QSizeF(420, 96) << 10.0 << 20.0 << 1.0;
+        QTest::newRow("toolbar panel, 2x") << QSizeF(420, 96) << 10.0 << 20.0 << 2.0;
+        QTest::newRow("fractional, 1.5x") << QSizeF(33.3, 17.6) << 6.0 << 4.5 << 1.5;
+        QTest::newRow("hard edge") << QSizeF(40, 40) << 0.0 << 0.01 << 1.0;
+        QTest::newRow("pill") << QSizeF(60, 20) << 10.0 << 3.0 << 1.25;
+        QTest::newRow("one pixel") << QSizeF(1, 1) << 0.0 << 1.0 << 1.0;
+    }
+    void blurMatchesThePlainBlur() {
+        QFETCH(QSizeF, shape);
+        QFETCH(double, radius);
+        QFETCH(double, deviation);
+        QFETCH(double, dpr);
+        const int margin = deviation > 0.01 ? int(std::ceil(3 * deviation + 2)) : 3;
+        const int width = 2 * margin + int(std::ceil(shape.width()));
+        const int height = 2 * margin + int(std::ceil(shape.height()));
+        const QColor colour(10, 20, 30, 48);
+        const QImage fast = sorvani::ui::detail::blurredShadowImage(
+            width, height, margin, shape.width(), shape.height(), radius, deviation, colour, dpr);
+        const QImage plain = sorvani::test::referenceShadowImage(
+            width, height, margin, shape.width(), shape.height(), radius, deviation, colour, dpr);
+        QCOMPARE(fast.size(), plain.size());
+        QCOMPARE(fast.devicePixelRatio(), plain.devicePixelRatio());
+        int worst = 0;
+        for (int y = 0; y < plain.height(); ++y)
+            for (int x = 0; x < plain.width(); ++x) {
+                const QRgb a = fast.pixel(x, y);
+                const QRgb b = plain.pixel(x, y);
+                if (qAlpha(a) == qAlpha(b))
+                    QCOMPARE(a, b);
+                worst = std::max(worst, std::abs(qAlpha(a) - qAlpha(b)));
+            }
+        QVERIFY2(worst <= 1, qPrintable(QStringLiteral("alpha off by %1").arg(worst)));
+    }
+
     void fractionalSizesDoNotShareAnImage() {
         const auto rightEdge = [](double width) {
             QImage image = transparentImage(100, 60);
