@@ -215,13 +215,7 @@ void Toolbar::setState(Tool newTool, const Style& newStyle, bool canUndo, bool c
     if (rebuild) {
         rebuildProperties();
     } else {
-        const bool wasSyncing = syncing;
-        syncing = true;
-        const auto syncs = propertySyncs;
-        for (const auto& sync : syncs) {
-            sync();
-        }
-        syncing = wasSyncing;
+        syncProperties();
     }
     adjustSize();
     update();
