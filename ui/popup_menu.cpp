@@ -13,6 +13,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTimer>
 
@@ -463,9 +464,12 @@ bool PopupMenu::eventFilter(QObject* watched, QEvent* event) {
             list->setProperty("keyboardNavigation", true);
             list->viewport()->update();
             // The list's own Home and End stop dead when the first or last row is a heading
-            // or a note; they go to the first or last row that can be chosen.
-            if (key == Qt::Key_Home || key == Qt::Key_End) {
-                const bool forward = key == Qt::Key_Home;
+            // or a note; they go to the first or last row that can be chosen. So do the page
+            // keys while every row is in view (a page is then the whole menu).
+            const bool wholeMenuShown = list->verticalScrollBar()->maximum() == 0;
+            if (key == Qt::Key_Home || key == Qt::Key_End ||
+                (wholeMenuShown && (key == Qt::Key_PageUp || key == Qt::Key_PageDown))) {
+                const bool forward = key == Qt::Key_Home || key == Qt::Key_PageUp;
                 for (int i = 0; i < list->count(); ++i) {
                     QListWidgetItem* item = list->item(forward ? i : list->count() - 1 - i);
                     if (item->flags() & Qt::ItemIsEnabled) {

@@ -269,6 +269,11 @@ private slots:
         QCOMPARE(tray.menu.activeAction(), tray.detailed);
         QTest::keyClick(list, Qt::Key_Home);
         QCOMPARE(tray.menu.activeAction(), tray.commands[0]);
+        // The whole menu is one page: the page keys reach its ends past a closing note.
+        QTest::keyClick(list, Qt::Key_PageDown);
+        QCOMPARE(tray.menu.activeAction(), tray.detailed);
+        QTest::keyClick(list, Qt::Key_PageUp);
+        QCOMPARE(tray.menu.activeAction(), tray.commands[0]);
     }
 
     void returnTriggersTheCurrentRowAfterHiding() {
