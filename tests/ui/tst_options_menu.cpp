@@ -133,8 +133,21 @@ private slots:
     void menuSmallerThanItsMarginsStillPaints() {
         ShownMenu shown;
         shown.menu->setFixedSize(60, 60);
-        const QImage image = shown.menu->grab().toImage();
+        QVERIFY(shown.menu->panelRect().isEmpty());
+        const QImage image = shown.menu->grab().toImage().convertToFormat(QImage::Format_ARGB32);
         QCOMPARE(image.size(), QSize(60, 60));
+        // The empty panel casts no shadow: the band below the middle, where it would fall,
+        // stays clear.
+        for (int y = 44; y < 60; ++y)
+            QCOMPARE(qAlpha(image.pixel(30, y)), 0);
+        // The first item is still drawn where its geometry lies, beyond the panel.
+        const QRect item = shown.menu->actionGeometry(shown.first).intersected(image.rect());
+        QVERIFY(!item.isEmpty());
+        bool ink = false;
+        for (int y = item.top(); y <= item.bottom() && !ink; ++y)
+            for (int x = item.left(); x <= item.right() && !ink; ++x)
+                ink = qAlpha(image.pixel(x, y)) > 128 && qGray(image.pixel(x, y)) < 150;
+        QVERIFY(ink);
     }
 
     void showingRemovesAGraphicsEffect() {
