@@ -16,6 +16,10 @@ struct ToolbarProbe {
     static QRect sourceRect(const Toolbar& toolbar) { return toolbar.backdrop->sourceRect; }
     static QRect panel(const Toolbar& toolbar) { return toolbar.panelGlobalGeometry(); }
     static std::size_t snapshots(const Toolbar& toolbar) { return toolbar.backdropFrames.size(); }
+    // The screen's scale moving after the snapshot looks, to the toolbar, like this.
+    static void shiftSnapshotRatio(Toolbar& toolbar, std::size_t index, double delta) {
+        toolbar.backdropFrames.at(index).devicePixelRatio += delta;
+    }
 };
 
 } // namespace sorvani::ui
@@ -140,6 +144,39 @@ private slots:
         toolbar->refreshBackdrop(true);
         QVERIFY(Probe::source(*toolbar).cacheKey() != first);
         QCOMPARE(Probe::sourceRect(*toolbar).left(), Probe::panel(*toolbar).left() - 50);
+        QCOMPARE(int(provider.requests->size()), 2);
+    }
+
+    void scaleChangeDropsTheSnapshotAtTheNextRefresh_data() {
+        QTest::addColumn<double>("shift");
+        QTest::addColumn<bool>("dropped");
+        QTest::newRow("0.0005 keeps it") << 0.0005 << false;
+        QTest::newRow("0.0011 drops it") << 0.0011 << true;
+    }
+    void scaleChangeDropsTheSnapshotAtTheNextRefresh() {
+        QFETCH(double, shift);
+        QFETCH(bool, dropped);
+        FakeProvider provider;
+        auto toolbar = makeToolbar(QStringLiteral("light"), provider);
+        placeAcrossTheEdge(*toolbar);
+        toolbar->prepareBackdrop(1'000'000'000LL);
+        QCOMPARE(int(Probe::snapshots(*toolbar)), 2);
+        const qint64 first = Probe::source(*toolbar).cacheKey();
+
+        // Same place and ratio: only the stale snapshot can make the refresh compose again.
+        Probe::shiftSnapshotRatio(*toolbar, 0, shift);
+        toolbar->refreshBackdrop(true);
+        const QRect area = Probe::panel(*toolbar).adjusted(-50, -50, 50, 50);
+        if (dropped) {
+            QCOMPARE(int(Probe::snapshots(*toolbar)), 1);
+            QVERIFY(Probe::source(*toolbar).cacheKey() != first);
+            QCOMPARE(Probe::sourceRect(*toolbar), area & rightScreen);
+            QCOMPARE(Probe::source(*toolbar).pixelColor(0, 0), rightColour);
+        } else {
+            QCOMPARE(int(Probe::snapshots(*toolbar)), 2);
+            QCOMPARE(Probe::source(*toolbar).cacheKey(), first);
+        }
+        // Nothing is captured again while the toolbar stays prepared.
         QCOMPARE(int(provider.requests->size()), 2);
     }
 

@@ -282,6 +282,42 @@ private slots:
         else
             QCOMPARE(outside, QColor("#1E1E1E"));
     }
+
+    void swatchFocusRing_data() {
+        QTest::addColumn<QString>("appearance");
+        QTest::addColumn<bool>("ring");
+        // The dark swatch shows focus with its own ring; the light one gets the focus ring.
+        QTest::newRow("dark") << QStringLiteral("dark") << false;
+        QTest::newRow("light") << QStringLiteral("light") << true;
+    }
+    void swatchFocusRing() {
+        QFETCH(QString, appearance);
+        QFETCH(bool, ring);
+        auto toolbar = makeToolbar(appearance);
+        toolbar->show();
+        toolbar->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(toolbar.get()));
+        ui::toolbar_detail::ColorButton* swatch = nullptr;
+        for (auto* candidate : toolbar->findChildren<ui::toolbar_detail::ColorButton*>()) {
+            if (!candidate->isChecked() && candidate->isVisibleTo(toolbar.get()))
+                swatch = candidate;
+        }
+        QVERIFY(swatch);
+        swatch->setFocus(Qt::TabFocusReason);
+        QVERIFY(swatch->hasFocus());
+        QVERIFY(swatch->property("keyboardFocus").toBool());
+        const QImage image = paint(*toolbar);
+        const QPoint corner = swatch->mapTo(toolbar.get(), QPoint(0, 0));
+        // Just outside the swatch's own rings, where the focus ring (grown by 4) runs.
+        const QColor outside = image.pixelColor(corner + QPoint(-4, 10));
+        if (ring) {
+            QVERIFY2(near(outside, QColor("#53651D"), 2), describe(outside));
+        } else {
+            QCOMPARE(outside, QColor("#1E1E1E"));
+            const QColor own = image.pixelColor(corner + QPoint(-2, 10));
+            QVERIFY2(near(own, QColor("#F3F5EF"), 24), describe(own));
+        }
+    }
 };
 
 int main(int argc, char** argv) {
