@@ -484,11 +484,16 @@ struct LoginStartup::Impl {
         return readRun(run, error) && readApproval(approval, error);
     }
 
-    // Puts `previousRun` back while the entry is still what this adapter wrote.
+    // Puts `previousRun` back while the entry is still what this adapter wrote. Without
+    // `requireApproval` the system entries are not read at all, so one that cannot be read does
+    // not keep the own entry written.
     bool restorePrevious(bool requireApproval, QString* error) {
+        const auto read = [&](RegistryValue* run, RegistryValue* approval, QString* readError) {
+            return requireApproval ? readBoth(run, approval, readError) : readRun(run, readError);
+        };
         RegistryValue run;
         RegistryValue approval;
-        if (!readBoth(&run, &approval, error))
+        if (!read(&run, &approval, error))
             return false;
         if (run != desiredRun || (requireApproval && approval != previousApproval))
             return fail(error, QStringLiteral("Startup changed externally; rollback did not "
@@ -496,7 +501,7 @@ struct LoginStartup::Impl {
         if (desiredRun != previousRun && !writeValue(runPath(), previousRun, error))
             return false;
         QString readError;
-        if (readBoth(&run, &approval, &readError) && run == previousRun &&
+        if (read(&run, &approval, &readError) && run == previousRun &&
             (!requireApproval || approval == previousApproval)) {
             changePrepared = false;
             return true;

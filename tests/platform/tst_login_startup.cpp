@@ -390,14 +390,17 @@ private slots:
     // A change noticed right after the write must not leave the written entry behind a failure.
     void failedVerificationUndoesTheWrite_data() {
         QTest::addColumn<bool>("enable");
-        QTest::addColumn<bool>("systemTakesOver"); // else another program replaces the entry
-        QTest::newRow("enable, system takes over") << true << true;
-        QTest::newRow("disable, system takes over") << false << true;
-        QTest::newRow("enable, entry replaced") << true << false;
+        QTest::addColumn<bool>("systemTakesOver");  // else another program replaces the entry
+        QTest::addColumn<bool>("systemUnreadable"); // the system entry cannot be read at all
+        QTest::newRow("enable, system takes over") << true << true << false;
+        QTest::newRow("disable, system takes over") << false << true << false;
+        QTest::newRow("enable, entry replaced") << true << false << false;
+        QTest::newRow("enable, system entry unreadable") << true << true << true;
     }
     void failedVerificationUndoesTheWrite() {
         QFETCH(bool, enable);
         QFETCH(bool, systemTakesOver);
+        QFETCH(bool, systemUnreadable);
         Rig rig;
         if (!enable)
             QVERIFY(writeFile(rig.runPath(), rig.ownEntry()));
@@ -406,17 +409,23 @@ private slots:
         seam::afterEntryWritten = [&](const QString&) {
             if (++writes > 1)
                 return;
-            if (systemTakesOver)
+            if (systemUnreadable) {
+                QDir().mkpath(QFileInfo(rig.approvalPath()).path());
+                QFile::link(rig.approvalPath(), rig.approvalPath()); // a link to itself
+            } else if (systemTakesOver) {
                 writeFile(rig.approvalPath(), "[Desktop Entry]\nHidden=true\n");
-            else
+            } else {
                 writeFile(rig.runPath(), foreign);
+            }
         };
         {
             LoginStartup startup = rig.adapter();
             QString error;
             QVERIFY(!startup.prepare(enable, &error));
-            QCOMPARE(error,
-                     QStringLiteral("Windows changed startup registration during preparation."));
+            QCOMPARE(error, systemUnreadable
+                                ? QStringLiteral("Windows registry error %1.").arg(ELOOP)
+                                : QStringLiteral(
+                                      "Windows changed startup registration during preparation."));
             QCOMPARE(startup.hasPreparedChange(), !systemTakesOver);
             if (systemTakesOver) {
                 QCOMPARE(QFileInfo::exists(rig.runPath()), !enable);
