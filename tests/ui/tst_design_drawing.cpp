@@ -119,8 +119,6 @@ private slots:
         QVERIFY(allTransparent(image));
     }
 
-    // Two shapes a fraction of a pixel apart round up to one image size but must not share
-    // the image of the first.
     // The blur adds its weights run by run; its pixels must be those of every tap, give or take
     // the rounding of a sum that lands on one half.
     void blurMatchesThePlainBlur_data() {
@@ -162,6 +160,8 @@ private slots:
         QVERIFY2(worst <= 1, qPrintable(QStringLiteral("alpha off by %1").arg(worst)));
     }
 
+    // Two shapes a fraction of a pixel apart round up to one image size but must not share
+    // the image of the first.
     void fractionalSizesDoNotShareAnImage() {
         const auto rightEdge = [](double width) {
             QImage image = transparentImage(100, 60);
