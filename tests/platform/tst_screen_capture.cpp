@@ -3,6 +3,7 @@
 #include "platform/x11/x11_windows.h"
 #include "support/window_waits.h"
 #include "support/x11_test_client.h"
+#include "support/xsettings_manager.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -263,53 +264,14 @@ private slots:
     }
 
     void highContrastFollowsTheSettingsManager() {
-        // A settings manager of our own making: an integer, then the theme name.
-        const auto settings = [](const QByteArray& theme) {
-            QByteArray data;
-            const auto card32 = [&data](quint32 value) {
-                data.append(reinterpret_cast<const char*>(&value), 4); // little-endian host
-            };
-            const auto padded = [&data](const QByteArray& text) {
-                data.append(text);
-                data.append(QByteArray((4 - text.size() % 4) % 4, '\0'));
-            };
-            const auto named = [&](char type, const QByteArray& name) {
-                data.append(type).append('\0');
-                data.append(char(name.size())).append('\0'); // 16-bit length, LSB first
-                padded(name);
-                card32(0); // last change
-            };
-            data.append(QByteArray(4, '\0')); // LSB first, padding
-            card32(7);                        // serial
-            card32(2);                        // settings
-            named(0, "Net/DoubleClickTime");
-            card32(400);
-            named(1, "Net/ThemeName");
-            card32(quint32(theme.size()));
-            padded(theme);
-            return data;
-        };
-        const x11::PrivateConnection manager = x11::openPrivateConnection();
+        sorvani::testing::XSettingsManager manager;
         QVERIFY(manager);
-        xcb_connection_t* c = manager.get();
-        const xcb_window_t owner = xcb_generate_id(c);
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, owner, manager.root, 0, 0, 1, 1, 0,
-                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-        const xcb_atom_t property = x11::atom(c, "_XSETTINGS_SETTINGS");
-        const auto publish = [&](const QByteArray& theme) {
-            const QByteArray data = settings(theme);
-            xcb_change_property(c, XCB_PROP_MODE_REPLACE, owner, property, property, 8,
-                                quint32(data.size()), data.constData());
-            x11::roundTrip(c);
-        };
-        publish("HighContrastInverse");
-        xcb_set_selection_owner(c, owner, x11::atom(c, "_XSETTINGS_S0"), XCB_CURRENT_TIME);
-        x11::roundTrip(c);
+        manager.publish("HighContrastInverse");
+        manager.takeOver();
         QVERIFY(highContrastEnabled());
-        publish("Adwaita");
+        manager.publish("Adwaita");
         QVERIFY(!highContrastEnabled());
-        xcb_destroy_window(c, owner);
-        x11::roundTrip(c);
+        manager.destroy();
         QVERIFY(!highContrastEnabled());
     }
 

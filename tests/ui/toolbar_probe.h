@@ -71,6 +71,16 @@ inline void showTool(Toolbar& toolbar, Tool tool) {
     showTool(toolbar, tool, defaultStyle(tool));
 }
 
+/// Clicks the shape button from another tool, which opens the choice of shape variants; the
+/// caller then shows the shape tool as the controller would.
+inline void openShapeVariants(Toolbar& toolbar) {
+    showTool(toolbar, Tool::Arrow);
+    for (auto* button : toolbar.findChildren<ui::toolbar_detail::ToolButton*>()) {
+        if (button->key == QStringLiteral("W"))
+            button->click();
+    }
+}
+
 /// Shows the toolbar as the controller does; typed input is flushed only from a shown one.
 inline bool exposed(Toolbar& toolbar) {
     toolbar.show();

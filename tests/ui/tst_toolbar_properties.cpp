@@ -180,14 +180,8 @@ private slots:
         QFETCH(int, height);
         Toolbar toolbar;
         QVERIFY(exposed(toolbar));
-        if (variants) {
-            showTool(toolbar, Tool::Arrow);
-            for (auto* button : toolbar.findChildren<ToolButton*>()) {
-                if (button->key == QStringLiteral("W")) {
-                    button->click();
-                }
-            }
-        }
+        if (variants)
+            openShapeVariants(toolbar);
         showTool(toolbar, Tool(tool));
         QCOMPARE(rowContent(toolbar), content);
         QCOMPARE(ToolbarProbe::propertiesRow(toolbar)->height(), height);
@@ -211,14 +205,8 @@ private slots:
         QFETCH(int, before);
         QFETCH(int, after);
         Toolbar toolbar;
-        if (variants) {
-            showTool(toolbar, Tool::Arrow);
-            for (auto* button : toolbar.findChildren<ToolButton*>()) {
-                if (button->key == QStringLiteral("W")) {
-                    button->click();
-                }
-            }
-        }
+        if (variants)
+            openShapeVariants(toolbar);
         showTool(toolbar, Tool(tool));
         QHBoxLayout* layout = ToolbarProbe::propertiesLayout(toolbar);
         for (int i = 1; i + 1 < layout->count(); ++i) {
@@ -555,12 +543,7 @@ private slots:
         std::vector<Tool> chosen;
         toolbar.onToolChosen = [&](Tool tool) { chosen.push_back(tool); };
         QVERIFY(exposed(toolbar));
-        showTool(toolbar, Tool::Arrow);
-        for (auto* button : toolbar.findChildren<ToolButton*>()) {
-            if (button->key == QStringLiteral("W")) {
-                button->click();
-            }
-        }
+        openShapeVariants(toolbar);
         showTool(toolbar, Tool::Rectangle);
         chosen.clear();
         editOf(control(toolbar, "粗细"))->setText(QString());
