@@ -13,6 +13,8 @@ packages=(
     libxkbcommon-dev libxkbcommon-x11-dev
     # running the tests: a headless X server, a window manager and X clients
     xvfb xauth openbox xdotool xclip x11-utils x11-xserver-utils
+    # a compositing manager for translucent windows, an XEmbed tray host for the tray icon
+    xcompmgr trayer
     # fonts the renderer and the interface expect
     fonts-dejavu-core fonts-wqy-microhei
 )

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Runs a command against a private headless X server.
-#   with-x11.sh [--wm] [--screen WxHxD] -- command [args...]
-# Starts Xvfb on a free display (the server picks it), optionally openbox, waits until
-# both answer, runs the command with DISPLAY set and stops everything it started.
+#   with-x11.sh [--wm] [--compositor] [--screen WxHxD] -- command [args...]
+# Starts Xvfb on a free display (the server picks it), optionally openbox and xcompmgr,
+# waits until each answers, runs the command with DISPLAY set and stops everything it started.
 set -uo pipefail
 
 window_manager=0
+compositor=0
 screen=1920x1080x24
 while (($#)); do
     case "$1" in
     --wm) window_manager=1 ;;
+    --compositor) compositor=1 ;;
     --screen) screen=$2; shift ;;
     --) shift; break ;;
     *) break ;;
@@ -17,7 +19,7 @@ while (($#)); do
     shift
 done
 if (($# == 0)); then
-    echo "usage: with-x11.sh [--wm] [--screen WxHxD] -- command [args...]" >&2
+    echo "usage: with-x11.sh [--wm] [--compositor] [--screen WxHxD] -- command [args...]" >&2
     exit 2
 fi
 
@@ -28,7 +30,9 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/scripts/lsan.supp:print_su
 workdir=$(mktemp -d "${TMPDIR:-/tmp}/sorvani-x11.XXXXXX")
 server_pid=""
 wm_pid=""
+compositor_pid=""
 cleanup() {
+    [[ -n "$compositor_pid" ]] && kill "$compositor_pid" 2>/dev/null && wait "$compositor_pid" 2>/dev/null
     [[ -n "$wm_pid" ]] && kill "$wm_pid" 2>/dev/null && wait "$wm_pid" 2>/dev/null
     [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
     rm -rf "$workdir"
@@ -87,6 +91,27 @@ if ((window_manager)); then
     if ((!ready)); then
         echo "with-x11.sh: openbox did not start" >&2
         cat "$workdir/openbox.log" >&2
+        exit 1
+    fi
+fi
+
+if ((compositor)); then
+    xcompmgr -n >"$workdir/xcompmgr.log" 2>&1 &
+    compositor_pid=$!
+    # xcompmgr names the window that owns _NET_WM_CM_S<n> once it has taken the selection;
+    # translucency is live from then on.
+    ready=0
+    for _ in $(seq 1 200); do
+        if xwininfo -root -tree 2>/dev/null | grep -q '"xcompmgr"'; then
+            ready=1
+            break
+        fi
+        kill -0 "$compositor_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    if ((!ready)); then
+        echo "with-x11.sh: xcompmgr did not start" >&2
+        cat "$workdir/xcompmgr.log" >&2
         exit 1
     fi
 fi
