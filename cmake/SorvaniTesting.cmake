@@ -1,10 +1,10 @@
-# sorvani_add_test(<name> <source>... LIBS <lib>... [X11] [WINDOW_MANAGER] [SCREEN WxHxD]
-#                  [LABELS <label>...] [TIMEOUT <seconds>])
+# sorvani_add_test(<name> <source>... LIBS <lib>... [X11] [WINDOW_MANAGER] [COMPOSITOR]
+#                  [SCREEN WxHxD] [LABELS <label>...] [TIMEOUT <seconds>])
 # Sources are relative to the top of the tree. Logic tests run on the offscreen platform;
-# X11 tests run under scripts/with-x11.sh (a private Xvfb, openbox with WINDOW_MANAGER)
-# and carry the label "x11".
+# X11 tests run under scripts/with-x11.sh (a private Xvfb, openbox with WINDOW_MANAGER,
+# xcompmgr with COMPOSITOR) and carry the label "x11".
 function(sorvani_add_test name)
-    cmake_parse_arguments(T "X11;WINDOW_MANAGER" "SCREEN;TIMEOUT" "LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "X11;WINDOW_MANAGER;COMPOSITOR" "SCREEN;TIMEOUT" "LIBS;LABELS" ${ARGN})
     set(sources "")
     foreach(source IN LISTS T_UNPARSED_ARGUMENTS)
         list(APPEND sources "${PROJECT_SOURCE_DIR}/${source}")
@@ -13,10 +13,13 @@ function(sorvani_add_test name)
     target_link_libraries(${name} PRIVATE Qt6::Test ${T_LIBS})
     target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
     set(labels ${T_LABELS})
-    if(T_X11 OR T_WINDOW_MANAGER)
+    if(T_X11 OR T_WINDOW_MANAGER OR T_COMPOSITOR)
         set(harness "${PROJECT_SOURCE_DIR}/scripts/with-x11.sh")
         if(T_WINDOW_MANAGER)
             list(APPEND harness --wm)
+        endif()
+        if(T_COMPOSITOR)
+            list(APPEND harness --compositor)
         endif()
         if(T_SCREEN)
             list(APPEND harness --screen ${T_SCREEN})
