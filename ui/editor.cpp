@@ -180,6 +180,8 @@ EditResult Editor::edit(const EditRequest& request) {
 
 bool Editor::event(QEvent* e) {
     const QEvent::Type type = e->type();
+    if (type == QEvent::DeferredDelete)
+        return QWidget::event(e);
     std::optional<QElapsedTimer> updateTimer;
     if (type == QEvent::UpdateRequest && property("sorvaniReviewRenderTiming").toBool()) {
         updateTimer.emplace();
