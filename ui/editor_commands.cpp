@@ -13,6 +13,7 @@
 #include <QKeySequence>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <new>
 #include <stdexcept>
@@ -382,11 +383,7 @@ void Editor::keyPressEvent(QKeyEvent* e) {
             copyColorUnderPointer();
         return;
     }
-    switch (e->key()) {
-    case Qt::Key_Q:
-        setTool(Tool::None);
-        return;
-    case Qt::Key_W:
+    if (e->key() == Qt::Key_W) {
         if (tool == Tool::Rectangle)
             setTool(Tool::Ellipse);
         else if (tool == Tool::Ellipse)
@@ -396,28 +393,19 @@ void Editor::keyPressEvent(QKeyEvent* e) {
         else
             setTool(lastShapeTool);
         return;
-    case Qt::Key_E:
-        setTool(Tool::Arrow);
-        return;
-    case Qt::Key_R:
-        setTool(Tool::Highlighter);
-        return;
-    case Qt::Key_A:
-        setTool(Tool::Pen);
-        return;
-    case Qt::Key_S:
-        setTool(Tool::Text);
-        return;
-    case Qt::Key_D:
-        setTool(Tool::Mosaic);
-        return;
-    case Qt::Key_F:
-        setTool(Tool::NumberedMarker);
-        return;
-    default:
-        QWidget::keyPressEvent(e);
-        return;
     }
+    static constexpr std::pair<int, Tool> kToolKeys[] = {
+        {Qt::Key_Q, Tool::None},        {Qt::Key_E, Tool::Arrow}, {Qt::Key_R, Tool::Highlighter},
+        {Qt::Key_A, Tool::Pen},         {Qt::Key_S, Tool::Text},  {Qt::Key_D, Tool::Mosaic},
+        {Qt::Key_F, Tool::NumberedMarker},
+    };
+    for (const auto& [key, chosen] : kToolKeys) {
+        if (e->key() == key) {
+            setTool(chosen);
+            return;
+        }
+    }
+    QWidget::keyPressEvent(e);
 }
 
 } // namespace sorvani::ui

@@ -178,16 +178,16 @@ void Editor::mousePressEvent(QMouseEvent* e) {
         return;
     }
     pressGeometry = geometry();
+    bool copied = true;
     try {
         gestureBase = currentContent();
         liveContent = gestureBase;
     } catch (const std::bad_alloc&) {
-        liveContent.reset();
-        gestureBase = Content{};
-        if (onMessage)
-            onMessage(editResourcesShort());
-        return;
+        copied = false;
     } catch (const std::length_error&) {
+        copied = false;
+    }
+    if (!copied) {
         liveContent.reset();
         gestureBase = Content{};
         if (onMessage)
