@@ -24,9 +24,9 @@ void notAvailableYet(const char* operation) {
 } // namespace
 
 Controller::Controller(bool isolatedTestMode, std::unique_ptr<platform::HotkeyRegistrar> registrar)
-    : settings_(compiledRuntimeIdentity().settingsFilePath(), QSettings::IniFormat),
-      hotkeys_(std::move(registrar)),
-      isolatedTestMode_(isolatedTestMode) {
+    : settings_(compiledRuntimeIdentity().settingsFilePath(), QSettings::IniFormat)
+    , hotkeys_(std::move(registrar))
+    , isolatedTestMode_(isolatedTestMode) {
     settings_.setAtomicSyncRequired(true);
     trayIcon_.setIcon(QIcon(QStringLiteral(":/icons/app-icon-256.png")));
     trayIcon_.setToolTip(compiledRuntimeIdentity().applicationName());
@@ -46,9 +46,9 @@ void Controller::start(bool showMenu) {
         return;
     if (!hotkeysRegistered) {
         QString error;
-        hotkeys_.registerShortcuts(settings_.value(QStringLiteral("captureKey"), defaultCaptureKey).toInt(),
-                                   settings_.value(QStringLiteral("pinKey"), defaultPinKey).toInt(),
-                                   &error);
+        hotkeys_.registerShortcuts(
+            settings_.value(QStringLiteral("captureKey"), defaultCaptureKey).toInt(),
+            settings_.value(QStringLiteral("pinKey"), defaultPinKey).toInt(), &error);
     }
     refreshGuards();
     trayIcon_.show();
@@ -86,9 +86,9 @@ void Controller::prepareUpdateStartup() {
     updateStartup_ = true;
     hotkeys_.setEnabled(false);
     QString error;
-    hotkeys_.registerShortcuts(settings_.value(QStringLiteral("captureKey"), defaultCaptureKey).toInt(),
-                               settings_.value(QStringLiteral("pinKey"), defaultPinKey).toInt(),
-                               &error);
+    hotkeys_.registerShortcuts(
+        settings_.value(QStringLiteral("captureKey"), defaultCaptureKey).toInt(),
+        settings_.value(QStringLiteral("pinKey"), defaultPinKey).toInt(), &error);
     trayIcon_.show();
 }
 

@@ -117,14 +117,12 @@ QByteArray runtimeDescription(const RuntimeIdentity& identity) {
     description.insert(QStringLiteral("applicationName"), identity.applicationName());
     description.insert(QStringLiteral("version"), identity.version());
     description.insert(QStringLiteral("releaseDate"),
-                       identity.releaseDate.isValid()
-                           ? identity.releaseDate.toString(Qt::ISODate)
-                           : QString());
+                       identity.releaseDate.isValid() ? identity.releaseDate.toString(Qt::ISODate)
+                                                      : QString());
     description.insert(QStringLiteral("executableName"), identity.executableName());
     description.insert(QStringLiteral("dataDirectory"), identity.dataDirectory());
     description.insert(QStringLiteral("settingsFilePath"), identity.settingsFilePath());
-    description.insert(QStringLiteral("defaultOutputDirectory"),
-                       identity.defaultOutputDirectory());
+    description.insert(QStringLiteral("defaultOutputDirectory"), identity.defaultOutputDirectory());
     description.insert(QStringLiteral("instanceServerPrefix"), identity.instanceServerPrefix());
     description.insert(QStringLiteral("testDataRootOverrideAllowed"),
                        identity.testDataRootOverrideAllowed());
@@ -171,6 +169,10 @@ void addOffscreenFonts() {
 
 } // namespace
 
+std::unique_ptr<QObject> makeToolTipAppearance(QObject* parent) {
+    return std::make_unique<ToolTipAppearance>(parent);
+}
+
 int qMain(int argc, char** argv) {
     QElapsedTimer startClock;
     startClock.start();
@@ -200,7 +202,7 @@ int qMain(int argc, char** argv) {
     font.setWeight(QFont::Normal);
     font.setHintingPreference(QFont::PreferFullHinting);
     QApplication::setFont(font);
-    auto toolTips = std::make_unique<ToolTipAppearance>(&application);
+    std::unique_ptr<QObject> toolTips = makeToolTipAppearance(&application);
     application.installEventFilter(toolTips.get());
     QImageReader::setAllocationLimit(256);
 
@@ -208,8 +210,8 @@ int qMain(int argc, char** argv) {
     if (!arguments.isEmpty() && arguments.constFirst() == QLatin1String("--update-progress-window"))
         return runUpdateProgressWindow(arguments);
 
-    const bool pendingUpdate =
-        !arguments.isEmpty() && arguments.constFirst().startsWith(QLatin1String("--pending-update="));
+    const bool pendingUpdate = !arguments.isEmpty() && arguments.constFirst().startsWith(
+                                                           QLatin1String("--pending-update="));
     if (pendingUpdate) {
         // The new version's start-up after an update. Until the updater can open the start-up
         // event and the installer, no such start can be carried through.

@@ -30,9 +30,12 @@ struct Flag {
 };
 
 constexpr Flag flags[] = {
-    {"--capture", "capture"},         {"--settings", "settings"},
-    {"--menu", "menu"},               {"--pin-files", "pinFiles"},
-    {"--login-startup", "loginStartup"}, {"--retry-update", "retryUpdate"},
+    {"--capture", "capture"},
+    {"--settings", "settings"},
+    {"--menu", "menu"},
+    {"--pin-files", "pinFiles"},
+    {"--login-startup", "loginStartup"},
+    {"--retry-update", "retryUpdate"},
 };
 
 bool fail(QString* error, const QString& text) {
@@ -44,15 +47,15 @@ bool fail(QString* error, const QString& text) {
 } // namespace
 
 QString instanceServerName(const RuntimeIdentity& identity) {
-    const QByteArray digest = QCryptographicHash::hash(identity.dataDirectory().toUtf8(),
-                                                       QCryptographicHash::Sha256)
-                                  .toHex();
+    const QByteArray digest =
+        QCryptographicHash::hash(identity.dataDirectory().toUtf8(), QCryptographicHash::Sha256)
+            .toHex();
     return identity.instanceServerPrefix() + QString::fromLatin1(digest.left(20));
 }
 
 QString instanceSocketPath(const QString& serverName) {
-    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) +
-           QLatin1Char('/') + serverName;
+    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QLatin1Char('/') +
+           serverName;
 }
 
 QJsonObject commandMessage(const QStringList& arguments, const QString& currentDirectory,
@@ -109,7 +112,8 @@ void dispatchCommand(const QJsonObject& message, bool own, const CommandTarget& 
 }
 
 InstanceServer::InstanceServer(QObject* parent)
-    : QObject(parent), server(std::make_unique<QLocalServer>()) {
+    : QObject(parent)
+    , server(std::make_unique<QLocalServer>()) {
     server->setSocketOptions(QLocalServer::UserAccessOption);
     connect(server.get(), &QLocalServer::newConnection, this, &InstanceServer::acceptConnections);
 }

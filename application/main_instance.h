@@ -93,7 +93,6 @@ bool forwardCommand(const QString& socketPath, const QByteArray& message);
 /// The GUI program after the console and special modes: the single-instance protocol and the
 /// start-up sequence. Returns the process exit code.
 int runInstance(QApplication& application, const RuntimeIdentity& identity,
-                const QElapsedTimer& startClock, const QStringList& arguments,
-                bool pendingUpdate);
+                const QElapsedTimer& startClock, const QStringList& arguments, bool pendingUpdate);
 
 } // namespace sorvani::application

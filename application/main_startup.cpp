@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QLockFile>
 #include <QMessageBox>
 #include <QTimer>
@@ -35,8 +34,7 @@ CommandTarget targetOf(Controller& controller) {
 } // namespace
 
 int runInstance(QApplication& application, const RuntimeIdentity& identity,
-                const QElapsedTimer& startClock, const QStringList& arguments,
-                bool pendingUpdate) {
+                const QElapsedTimer& startClock, const QStringList& arguments, bool pendingUpdate) {
     Q_UNUSED(startClock);
     auto command = std::make_unique<QJsonObject>(
         commandMessage(arguments, QDir::currentPath(), pendingUpdate));
@@ -50,6 +48,8 @@ int runInstance(QApplication& application, const RuntimeIdentity& identity,
     const QString dataDirectory = identity.dataDirectory();
     QDir().mkpath(dataDirectory);
     auto lock = std::make_unique<QLockFile>(dataDirectory + QStringLiteral("/instance.lock"));
+    // An instance runs for days: only a lock whose process is gone is stale, never an old one.
+    lock->setStaleLockTime(0);
     const QString socketPath = instanceSocketPath(instanceServerName(identity));
     if (!lock->tryLock(0)) {
         if (pendingUpdate)
@@ -73,8 +73,6 @@ int runInstance(QApplication& application, const RuntimeIdentity& identity,
         return 1;
     }
 
-    const bool settingsExisted = QFileInfo::exists(identity.settingsFilePath());
-    Q_UNUSED(settingsExisted);
     auto controller = std::make_unique<Controller>(false, nullptr);
     bool started = false;
     const CommandTarget target = targetOf(*controller);
@@ -87,9 +85,8 @@ int runInstance(QApplication& application, const RuntimeIdentity& identity,
     const auto startInstance = [&] {
         controller->start(false);
         started = true;
-        QTimer::singleShot(100, controller.get(), [&target, &command] {
-            dispatchCommand(*command, true, target);
-        });
+        QTimer::singleShot(100, controller.get(),
+                           [&target, &command] { dispatchCommand(*command, true, target); });
     };
     startInstance();
 

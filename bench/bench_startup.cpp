@@ -73,8 +73,9 @@ int main(int argc, char** argv) {
     rusage usage{};
     getrusage(RUSAGE_CHILDREN, &usage);
     const long consolePeakKiB = usage.ru_maxrss;
-    const QString dataDirectory = QString::fromUtf8(info).section(
-        QStringLiteral("\"dataDirectory\":\""), 1).section(QLatin1Char('"'), 0, 0);
+    const QString dataDirectory = QString::fromUtf8(info)
+                                      .section(QStringLiteral("\"dataDirectory\":\""), 1)
+                                      .section(QLatin1Char('"'), 0, 0);
 
     // A first start writes the login item and the settings; measure ordinary starts after it.
     QProcess* first = fixture.start({});

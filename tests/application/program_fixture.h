@@ -30,12 +30,14 @@ struct ProgramRun {
 
 class ProgramFixture {
 public:
-    explicit ProgramFixture(QString program) : program_(std::move(program)) {
+    explicit ProgramFixture(QString program)
+        : program_(std::move(program)) {
         for (const char* folder : {"data", "config", "config-dirs", "runtime", "home"})
             QDir().mkpath(root_.filePath(QLatin1String(folder)));
         ::chmod(QFile::encodeName(runtimeDirectory()).constData(), 0700);
         environment_ = QProcessEnvironment::systemEnvironment();
-        environment_.insert(QStringLiteral("XDG_DATA_HOME"), root_.filePath(QStringLiteral("data")));
+        environment_.insert(QStringLiteral("XDG_DATA_HOME"),
+                            root_.filePath(QStringLiteral("data")));
         environment_.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome());
         environment_.insert(QStringLiteral("XDG_CONFIG_DIRS"),
                             root_.filePath(QStringLiteral("config-dirs")));

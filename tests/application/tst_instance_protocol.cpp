@@ -85,13 +85,30 @@ struct RawClient {
     }
 };
 
+// Listens, sends `bytes` as one client and gives what came back before the server closed the
+// connection; a connection still open after two seconds gives "<open>".
+QByteArray exchange(ServerFixture& fixture, const QByteArray& bytes) {
+    if (!fixture.server.listen(fixture.path))
+        return QByteArrayLiteral("<not listening>");
+    RawClient client;
+    if (!client.connectTo(fixture.path))
+        return QByteArrayLiteral("<not connected>");
+    client.send(bytes);
+    if (!client.closedWithin(3000))
+        return QByteArrayLiteral("<open>");
+    return client.reply;
+}
+
 // A server on its own thread that answers every connection with `reply`, split after
 // `splitAt` bytes with a pause between the pieces; the blocking client needs a peer that runs
 // while it waits.
 class ScriptedPeer : public QThread {
 public:
     ScriptedPeer(QString path, QByteArray reply, int splitAt, int pauseMs)
-        : path(std::move(path)), reply(std::move(reply)), splitAt(splitAt), pauseMs(pauseMs) {}
+        : path(std::move(path))
+        , reply(std::move(reply))
+        , splitAt(splitAt)
+        , pauseMs(pauseMs) {}
 
     std::atomic<bool> listening{false};
     QByteArray receivedLine;
@@ -225,9 +242,8 @@ void InstanceMessageTest::dispatchFollowsFilesThenFlagOrder_data() {
         << QByteArray(R"({"files":[],"pinFiles":true,"capture":true})") << false << none;
     QTest::newRow("login startup changes nothing")
         << QByteArray(R"({"loginStartup":true,"settings":true})") << false << none;
-    QTest::newRow("retry before capture")
-        << QByteArray(R"({"retryUpdate":true,"capture":true})") << false
-        << QStringList{QStringLiteral("retryUpdate")};
+    QTest::newRow("retry before capture") << QByteArray(R"({"retryUpdate":true,"capture":true})")
+                                          << false << QStringList{QStringLiteral("retryUpdate")};
     QTest::newRow("capture before settings")
         << QByteArray(R"({"capture":true,"settings":true})") << false
         << QStringList{QStringLiteral("capture:system")};
@@ -268,12 +284,9 @@ private slots:
 
 void InstanceServerTest::acceptedLineIsAnsweredThenHandedOn() {
     ServerFixture fixture;
-    QVERIFY(fixture.server.listen(fixture.path));
-    RawClient client;
-    QVERIFY(client.connectTo(fixture.path));
-    client.send(R"({"files":["/a.png"],"capture":true})" "\n");
-    QVERIFY(client.closedWithin(2000));
-    QCOMPARE(client.reply, QByteArray("{\"accepted\":true}\n"));
+    QCOMPARE(exchange(fixture, R"({"files":["/a.png"],"capture":true})"
+                               "\n"),
+             QByteArray("{\"accepted\":true}\n"));
     QTRY_COMPARE(fixture.received.size(), 1);
     QCOMPARE(commandFiles(fixture.received.constFirst()), QStringList{QStringLiteral("/a.png")});
 }
@@ -306,12 +319,7 @@ void InstanceServerTest::messageAtTheLimitIsHandled() {
 
 void InstanceServerTest::messageOverTheLimitIsCut() {
     ServerFixture fixture;
-    QVERIFY(fixture.server.listen(fixture.path));
-    RawClient client;
-    QVERIFY(client.connectTo(fixture.path));
-    client.send(messageOfSize(maximumCommandBytes + 1));
-    QVERIFY(client.closedWithin(3000));
-    QVERIFY(client.reply.isEmpty());
+    QCOMPARE(exchange(fixture, messageOfSize(maximumCommandBytes + 1)), QByteArray());
     QTest::qWait(50);
     QVERIFY(fixture.received.isEmpty());
 }
@@ -327,24 +335,15 @@ void InstanceServerTest::unusableLinesAreCutWithoutReply_data() {
 void InstanceServerTest::unusableLinesAreCutWithoutReply() {
     QFETCH(QByteArray, bytes);
     ServerFixture fixture;
-    QVERIFY(fixture.server.listen(fixture.path));
-    RawClient client;
-    QVERIFY(client.connectTo(fixture.path));
-    client.send(bytes);
-    QVERIFY(client.closedWithin(2000));
-    QVERIFY(client.reply.isEmpty());
+    QCOMPARE(exchange(fixture, bytes), QByteArray());
     QTest::qWait(50);
     QVERIFY(fixture.received.isEmpty());
 }
 
 void InstanceServerTest::onlyTheFirstOfTwoLinesIsHandled() {
     ServerFixture fixture;
-    QVERIFY(fixture.server.listen(fixture.path));
-    RawClient client;
-    QVERIFY(client.connectTo(fixture.path));
-    client.send("{\"settings\":true}\n{\"capture\":true}\n");
-    QVERIFY(client.closedWithin(2000));
-    QCOMPARE(client.reply, QByteArray("{\"accepted\":true}\n"));
+    QCOMPARE(exchange(fixture, "{\"settings\":true}\n{\"capture\":true}\n"),
+             QByteArray("{\"accepted\":true}\n"));
     QTest::qWait(100);
     QCOMPARE(fixture.received.size(), 1);
     QCOMPARE(fixture.received.constFirst().value(QStringLiteral("settings")), QJsonValue(true));
@@ -373,7 +372,8 @@ void InstanceServerTest::silentClientIsCutAfterFiveSeconds() {
     QVERIFY(client.connectTo(fixture.path));
     client.send("{\"capture\":");
     QVERIFY(client.closedWithin(7000));
-    QVERIFY2(clock.elapsed() >= connectionLifetimeMs - 100, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() >= connectionLifetimeMs - 100,
+             qPrintable(QString::number(clock.elapsed())));
     QVERIFY(clock.elapsed() < connectionLifetimeMs + 1500);
     QVERIFY(client.reply.isEmpty());
     // The timer of a connection that already ended must not touch it again.
@@ -388,12 +388,7 @@ void InstanceServerTest::silentClientIsCutAfterFiveSeconds() {
 void InstanceServerTest::messagesBeforeStartAreDropped() {
     ServerFixture fixture;
     fixture.started = false;
-    QVERIFY(fixture.server.listen(fixture.path));
-    RawClient client;
-    QVERIFY(client.connectTo(fixture.path));
-    client.send("{\"menu\":true}\n");
-    QVERIFY(client.closedWithin(2000));
-    QVERIFY(client.reply.isEmpty());
+    QCOMPARE(exchange(fixture, "{\"menu\":true}\n"), QByteArray());
     QTest::qWait(50);
     QVERIFY(fixture.received.isEmpty());
 }

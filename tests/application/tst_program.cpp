@@ -65,11 +65,11 @@ void ProgramModesTest::argumentsDecideModeAndExitCode_data() {
         << QStringList{"--monitor-update-startup", "--runtime-info"} << 2 << QByteArray()
         << QByteArray();
     QTest::newRow("progress window, waiting for the window")
-        << QStringList{"--update-progress-window", "123", "1.2.0", "/opt/Sorvani", "10", "20"}
-        << 2 << QByteArray() << QByteArray();
-    QTest::newRow("pending update without process id")
-        << QStringList{"--pending-update=0f8fad5b-d9cb-469f-a165-70867728950e"} << 2
+        << QStringList{"--update-progress-window", "123", "1.2.0", "/opt/Sorvani", "10", "20"} << 2
         << QByteArray() << QByteArray();
+    QTest::newRow("pending update without process id")
+        << QStringList{"--pending-update=0f8fad5b-d9cb-469f-a165-70867728950e"} << 2 << QByteArray()
+        << QByteArray();
     QTest::newRow("pending update, waiting for the updater")
         << QStringList{"--pending-update=0f8fad5b-d9cb-469f-a165-70867728950e", "123"} << 2
         << QByteArray() << QByteArray();
@@ -148,6 +148,7 @@ private slots:
     void secondStartForwardsAndExits_data();
     void secondStartForwardsAndExits();
     void killedInstanceIsReplacedWithinASecond();
+    void longRunningInstanceKeepsItsLock();
     void firstStartFromTheBuildTreeStartsItselfAtLogin();
 };
 
@@ -202,6 +203,23 @@ void ProgramInstanceTest::killedInstanceIsReplacedWithinASecond() {
     QCOMPARE(replacement->state(), QProcess::Running);
 }
 
+void ProgramInstanceTest::longRunningInstanceKeepsItsLock() {
+    ProgramFixture fixture(program);
+    const QString dataDirectory = runtimeInfo(fixture).value("dataDirectory").toString();
+    QProcess* first = fixture.start({});
+    QVERIFY(fixture.waitUntilListening());
+    // A lock as old as one held since yesterday still belongs to its living owner.
+    QFile lock(dataDirectory + QStringLiteral("/instance.lock"));
+    QVERIFY(lock.open(QIODevice::ReadWrite));
+    QVERIFY(lock.setFileTime(QDateTime::currentDateTimeUtc().addDays(-1),
+                             QFileDevice::FileModificationTime));
+    lock.close();
+    const ProgramRun second = fixture.run({});
+    QCOMPARE(second.exitCode, 0);
+    QCOMPARE(lockHolder(dataDirectory), QString::number(first->processId()));
+    QCOMPARE(first->state(), QProcess::Running);
+}
+
 void ProgramInstanceTest::firstStartFromTheBuildTreeStartsItselfAtLogin() {
     ProgramFixture fixture(program);
     const QJsonObject identity = runtimeInfo(fixture);
@@ -215,8 +233,8 @@ void ProgramInstanceTest::firstStartFromTheBuildTreeStartsItselfAtLogin() {
     QFile entry(fixture.configHome() + QStringLiteral("/autostart/Sorvani.desktop"));
     QVERIFY(entry.open(QIODevice::ReadOnly));
     const QByteArray text = entry.readAll();
-    const QByteArray exec = "Exec=\"" + QFileInfo(program).absoluteFilePath().toUtf8() +
-                            "\" --login-startup\n";
+    const QByteArray exec =
+        "Exec=\"" + QFileInfo(program).absoluteFilePath().toUtf8() + "\" --login-startup\n";
     QVERIFY2(text.contains(exec), text.constData());
 
     // The entry's command starts a second copy, which only hands its start to the first.

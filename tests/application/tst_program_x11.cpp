@@ -27,10 +27,10 @@ QString xdotool(const QStringList& arguments) {
 QString answerBox(QProcess* process, int timeoutMs = 10000) {
     QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired() && process->state() == QProcess::Running) {
-        const QString window = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                        QStringLiteral("--pid"),
-                                        QString::number(process->processId())})
-                                   .section(QLatin1Char('\n'), 0, 0);
+        const QString window =
+            xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                     QStringLiteral("--pid"), QString::number(process->processId())})
+                .section(QLatin1Char('\n'), 0, 0);
         if (!window.isEmpty()) {
             const QString title = xdotool({QStringLiteral("getwindowname"), window});
             xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
@@ -77,8 +77,8 @@ void ProgramBoxesTest::messageAtTheLimitIsForwardedOneByteMoreIsRefused() {
     const ProgramRun accepted = fixture.run(atLimit);
     QCOMPARE(accepted.exitCode, 0);
 
-    QProcess* tooLong = fixture.start(
-        filesForMessageOfSize(folder, sorvani::application::maximumCommandBytes + 1));
+    QProcess* tooLong =
+        fixture.start(filesForMessageOfSize(folder, sorvani::application::maximumCommandBytes + 1));
     QCOMPARE(answerBox(tooLong), QStringLiteral("Sorvani"));
     QCOMPARE(tooLong->exitCode(), 2);
     QVERIFY(tooLong->readAllStandardError().contains("exceeds the limit"));
@@ -106,7 +106,8 @@ void ProgramBoxesTest::instanceThatDoesNotAnswerIsReported() {
 void ProgramBoxesTest::serverThatCannotListenIsReported() {
     ProgramFixture fixture(program);
     // A socket path longer than a local address can carry.
-    const QString runtime = fixture.runtimeDirectory() + QLatin1Char('/') + QString(120, QLatin1Char('r'));
+    const QString runtime =
+        fixture.runtimeDirectory() + QLatin1Char('/') + QString(120, QLatin1Char('r'));
     QVERIFY(QDir().mkpath(runtime));
     QVERIFY(QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                QFileDevice::ExeOwner));
