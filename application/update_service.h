@@ -181,6 +181,9 @@ public:
     void cancel();
 
 private:
+    // Benchmarks drive the transfer routine directly.
+    friend struct UpdateServiceProbe;
+
     using FetchDone = std::function<void(QString path, QString error)>;
 
     void change(UpdateStage stage, const QString& message);
