@@ -34,7 +34,7 @@ for target in "${targets[@]}"; do
     echo "== $target for ${seconds}s"
     run_status=0
     "$build/fuzz/$target" "${dict[@]}" -max_total_time="$seconds" -print_final_stats=1 \
-        -artifact_prefix="$findings/" -rss_limit_mb=2048 "$corpus" >"$build/$target.log" 2>&1 ||
+        -artifact_prefix="$findings/" -rss_limit_mb=2048 -max_len=66000 "$corpus" >"$build/$target.log" 2>&1 ||
         run_status=$?
     grep -E "DONE|stat::|ERROR|SUMMARY|accepted offer breaks" "$build/$target.log" || true
     if ((run_status != 0)); then
