@@ -112,11 +112,12 @@ Figures serviceDownload(qint64 size, const QString& target) {
 }
 
 Figures bareRead(const testing::UpdateServer& server, qint64 size) {
+    // The loop outlives the socket, whose destruction still reports a disconnection.
+    QEventLoop loop;
+    LoopWatch watch;
     QSslSocket socket;
     socket.setProxy(server.proxy());
     Figures figures;
-    QEventLoop loop;
-    LoopWatch watch;
     const qint64 before = residentKiB();
     watch.peakKiB = before;
     qint64 received = 0;
@@ -127,7 +128,7 @@ Figures bareRead(const testing::UpdateServer& server, qint64 size) {
         socket.write("GET " + installerPath + " HTTP/1.1\r\nHost: " + server.host().toLatin1() +
                      "\r\nConnection: close\r\n\r\n");
     });
-    QObject::connect(&socket, &QSslSocket::readyRead, [&] {
+    const auto drain = [&] {
         while (socket.bytesAvailable() > 0) {
             QByteArray chunk = socket.read(65536);
             if (!headerDone) {
@@ -141,10 +142,23 @@ Figures bareRead(const testing::UpdateServer& server, qint64 size) {
                 received += chunk.size();
             }
         }
+    };
+    QObject::connect(&socket, &QSslSocket::readyRead, [&] {
+        drain();
         if (received >= size)
             loop.quit();
     });
-    QObject::connect(&socket, &QSslSocket::disconnected, &loop, &QEventLoop::quit);
+    // The server closes after the body: what is still buffered counts too.
+    QObject::connect(&socket, &QSslSocket::disconnected, [&] {
+        drain();
+        loop.quit();
+    });
+    QObject::connect(&socket, &QSslSocket::errorOccurred, [&](QAbstractSocket::SocketError) {
+        if (socket.state() != QAbstractSocket::ConnectedState) {
+            std::fprintf(stderr, "bare read: %s\n", qPrintable(socket.errorString()));
+            loop.quit();
+        }
+    });
     QElapsedTimer clock;
     clock.start();
     watch.start();
@@ -154,6 +168,8 @@ Figures bareRead(const testing::UpdateServer& server, qint64 size) {
     figures.growthKiB = watch.peakKiB - before;
     figures.longestStallMs = watch.longestGapMs;
     figures.ok = received == size;
+    if (!figures.ok)
+        std::fprintf(stderr, "bare read: %lld of %lld bytes\n", qlonglong(received), qlonglong(size));
     return figures;
 }
 
