@@ -658,7 +658,14 @@ struct WindowsPinCachedDisplay::State : std::enable_shared_from_this<State> {
             std::vector<PinWindow> expected = controls;
             expected.push_back(host);
             expected.push_back(owner);
-            const std::vector<PinWindow> order = native->windowsFrontToBack();
+            // Invisible owned windows, which a window manager may keep among the group, are
+            // not part of it.
+            std::vector<PinWindow> order = native->windowsFrontToBack();
+            order.erase(std::remove_if(order.begin(), order.end(),
+                                       [&](PinWindow window) {
+                                           return native->fullyTransparent(window);
+                                       }),
+                        order.end());
             const auto first = std::find(order.begin(), order.end(), expected.front());
             ok = groupCurrent(controls) && first != order.end() &&
                  std::size_t(order.end() - first) >= expected.size() &&

@@ -871,7 +871,8 @@ public:
             for (const PinWindow other : windowsFrontToBack()) {
                 if (other == window)
                     return true;
-                if (!overrideRedirect(other) && topmost(other) == band)
+                // A manager keeps a window's transients above it.
+                if (!overrideRedirect(other) && topmost(other) == band && ownerOf(other) != window)
                     break;
             }
             std::this_thread::sleep_for(1ms);
