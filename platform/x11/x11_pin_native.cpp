@@ -15,6 +15,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSocketNotifier>
 #include <QWidget>
 
 #include <xcb/present.h>
@@ -624,6 +625,80 @@ private:
     friend class X11PinNative;
 };
 
+// Keeps each shown host directly above its owner's top-level when something else restacks:
+// a window manager raising the pin's frame, or a window placed between them. It listens on a
+// connection of its own, so asking for the root's restacks changes nothing Qt receives.
+class HostFollower {
+public:
+    struct Followed {
+        xcb_window_t host = 0;
+        xcb_window_t frame = 0;
+        bool shown = false;
+    };
+    std::vector<Followed> hosts;
+
+    Followed* find(xcb_window_t host) {
+        for (Followed& followed : hosts) {
+            if (followed.host == host)
+                return &followed;
+        }
+        return nullptr;
+    }
+
+    void start() {
+        if (listener_)
+            return;
+        // The listener must go before Qt's event dispatcher does.
+        static HostFollower* self = nullptr;
+        self = this;
+        qAddPostRoutine([] {
+            self->notifier_.reset();
+            self->listener_ = {};
+            self->hosts.clear();
+        });
+        listener_ = openPrivateConnection();
+        if (!listener_)
+            return;
+        const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(listener_.get(), listener_.root, XCB_CW_EVENT_MASK, &mask);
+        roundTrip(listener_.get());
+        notifier_ = std::make_unique<QSocketNotifier>(
+            xcb_get_file_descriptor(listener_.get()), QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { drain(); });
+        drain();
+    }
+
+private:
+    void drain() {
+        xcb_connection_t* qt = connection();
+        while (xcb_generic_event_t* event = xcb_poll_for_event(listener_.get())) {
+            if ((event->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY && qt)
+                follow(qt, *reinterpret_cast<const xcb_configure_notify_event_t*>(event));
+            std::free(event);
+        }
+        if (qt)
+            xcb_flush(qt);
+    }
+
+    void follow(xcb_connection_t* qt, const xcb_configure_notify_event_t& configure) {
+        for (const Followed& followed : hosts) {
+            if (!followed.shown || !followed.frame || configure.window == followed.host)
+                continue;
+            if (configure.window != followed.frame && configure.above_sibling != followed.frame)
+                continue;
+            const std::uint32_t values[] = {followed.frame, XCB_STACK_MODE_ABOVE};
+            // No round trip here; a frame that vanished meanwhile is not worth a warning.
+            const xcb_void_cookie_t cookie = xcb_configure_window_checked(
+                qt, followed.host, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE,
+                values);
+            xcb_discard_reply(qt, cookie.sequence);
+        }
+    }
+
+    PrivateConnection listener_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
 class X11PinNative : public PinNative {
 public:
     std::uint32_t lastError() const override { return error_; }
@@ -765,12 +840,19 @@ public:
             xcb_destroy_window(c, host);
             return 0;
         }
+        follow(host, topLevelOf(ownerWindow));
         return host;
     }
 
     void destroyHost(PinWindow host) override {
         xcb_destroy_window(connection(), xcb_window_t(host));
         xcb_flush(connection());
+        auto& hosts = follower_.hosts;
+        hosts.erase(std::remove_if(hosts.begin(), hosts.end(),
+                                   [&](const HostFollower::Followed& followed) {
+                                       return followed.host == host;
+                                   }),
+                    hosts.end());
     }
 
     bool hostGeometry(PinWindow host, QRect* rect, bool* visible) override {
@@ -802,6 +884,8 @@ public:
             return true;
         if (!check(xcb_map_window_checked(c, xcb_window_t(host))))
             return false;
+        if (HostFollower::Followed* followed = follower_.find(xcb_window_t(host)))
+            followed->shown = true;
         for (const auto& known : devices_) {
             if (const auto device = known.lock(); device && device->host_ == host)
                 device->presentAgain();
@@ -810,6 +894,8 @@ public:
     }
 
     void hideHost(PinWindow host) override {
+        if (HostFollower::Followed* followed = follower_.find(xcb_window_t(host)))
+            followed->shown = false;
         xcb_unmap_window(connection(), xcb_window_t(host));
         xcb_flush(connection());
     }
@@ -847,6 +933,8 @@ public:
         const xcb_window_t top = topLevelOf(xcb_window_t(window));
         if (top == XCB_WINDOW_NONE)
             return fail(XCB_WINDOW);
+        if (HostFollower::Followed* followed = follower_.find(xcb_window_t(host)))
+            followed->frame = top; // a manager may have reframed the window
         const std::uint32_t values[] = {top, XCB_STACK_MODE_ABOVE};
         return check(xcb_configure_window_checked(
             connection(), xcb_window_t(host),
@@ -982,6 +1070,11 @@ private:
                                                   list.data()));
     }
 
+    void follow(xcb_window_t host, xcb_window_t frame) {
+        follower_.start();
+        follower_.hosts.push_back({host, frame, false});
+    }
+
     bool overrideRedirect(PinWindow window) {
         xcb_connection_t* c = connection();
         Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
@@ -1044,6 +1137,7 @@ private:
     bool shm_ = false;
     std::chrono::microseconds refresh_{16667};
     std::vector<std::weak_ptr<X11PinDevice>> devices_;
+    HostFollower follower_;
 };
 
 } // namespace

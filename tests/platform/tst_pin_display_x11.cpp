@@ -330,15 +330,20 @@ private slots:
         intruder.setGeometry(240, 190, 50, 50);
         intruder.show();
         QVERIFY(QTest::qWaitForWindowExposed(&intruder, kExposeTimeoutMs));
-        // Put the intruder between host and content, as a manager restacking the pin would.
-        x11::requestRestack(x11::connection(), x11::rootWindow(), xcb_window_t(host),
-                            XCB_WINDOW_NONE, true, false);
-        QVERIFY(QTest::qWaitFor([&] {
-            x11::requestRestack(x11::connection(), x11::rootWindow(),
-                                xcb_window_t(intruder.winId()), XCB_WINDOW_NONE, true, true);
-            x11::roundTrip(x11::connection());
-            return !contiguous({host, content});
-        }));
+        // The manager raising the intruder, then the pin's own frame, leaves the host behind
+        // until it follows.
+        x11::requestRestack(x11::connection(), x11::rootWindow(), xcb_window_t(intruder.winId()),
+                            XCB_WINDOW_NONE, true, true);
+        QTRY_VERIFY(order().front() != host);
+        QTRY_VERIFY(contiguous({host, content}));
+        x11::requestRestack(x11::connection(), x11::rootWindow(), xcb_window_t(content),
+                            XCB_WINDOW_NONE, true, true);
+        const auto above = [&](PinWindow upper, PinWindow lower) {
+            const std::vector<PinWindow> now = order();
+            return std::find(now.begin(), now.end(), upper) < std::find(now.begin(), now.end(), lower);
+        };
+        QTRY_VERIFY(above(content, PinWindow(intruder.winId())));
+        QTRY_VERIFY(contiguous({host, content}));
         QVERIFY(pin.display.restack());
         QVERIFY(contiguous({host, content}));
         QVERIFY2(pin.display.raiseWithOwner(), qPrintable(pin.failures.join(u'|')));
