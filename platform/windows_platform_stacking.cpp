@@ -395,7 +395,10 @@ bool inBand(NativeWindow window, bool topmost) {
 
 // A pin's host is override-redirect: no window manager moves it, so it is put directly above
 // its window's frame by the server itself.
-bool placeHostAboveOwner(const detail::CachedPinStackGroup& group, QString* error) {
+bool placeHostAboveOwner(const detail::CachedPinStackGroup& group, NativeWindow insertAfter,
+                         QString* error) {
+    if (!x11::pinDisplayHost(qtConnection(), xcb_window_t(group.host)))
+        return moveBelow(group.host, insertAfter, group.topmost, error);
     return x11::stackPinHostAbove(qtConnection(), xcb_window_t(group.host),
                                   xcb_window_t(group.owner), error);
 }
@@ -470,7 +473,7 @@ bool positionStackWindow(const StackWindow& record, NativeWindow insertAfter, bo
         return true;
     *moved = true;
     if (!moveBelow(group.owner, insertAfter, group.topmost, error) ||
-        !placeHostAboveOwner(group, error))
+        !placeHostAboveOwner(group, insertAfter, error))
         return false;
     for (auto control = group.controls.rbegin(); control != group.controls.rend(); ++control) {
         if (!detail::cachedStackParticipant(*control, group.topmost) ||
