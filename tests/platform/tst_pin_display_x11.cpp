@@ -157,12 +157,11 @@ struct Pin {
         return QTest::qWaitFor([&] { return display.captureFrameReady(); }, 5000);
     }
 
-    QRect physical() const {
-        const double ratio = content.devicePixelRatioF();
-        const QRect logical = content.geometry();
-        return QRect(int(std::lround(logical.x() * ratio)), int(std::lround(logical.y() * ratio)),
-                     int(std::lround(logical.width() * ratio)),
-                     int(std::lround(logical.height() * ratio)));
+    // Where the server has the content window, in device pixels of the root.
+    QRect physical() {
+        QRect rect;
+        pinNative()->physicalClient(PinWindow(content.winId()), &rect);
+        return rect;
     }
 };
 
@@ -276,7 +275,12 @@ private slots:
         const QRect physical = pin.physical();
 
         click(physical.center());
-        QTRY_COMPARE(pin.content.presses, 1);
+        QTRY_VERIFY2(pin.content.presses == 1,
+                     qPrintable(QStringLiteral("pin %1, below %2, at %3,%4")
+                                    .arg(pin.content.presses)
+                                    .arg(below.presses)
+                                    .arg(physical.center().x())
+                                    .arg(physical.center().y())));
         QCOMPARE(below.presses, 0);
         // The corner lies outside the rounded input region, the shadow outside the window.
         click(physical.topLeft());
