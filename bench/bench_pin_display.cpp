@@ -49,9 +49,19 @@ protected:
     }
 };
 
+// A pin window while the native display owns its pixels: Qt paints nothing into it.
+class NativeWindow : public QWidget {
+public:
+    NativeWindow() { setAttribute(Qt::WA_PaintOnScreen); }
+    QPaintEngine* paintEngine() const override { return nullptr; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {}
+};
+
 struct Pin {
-    QWidget content;
-    QWidget decoration;
+    NativeWindow content;
+    NativeWindow decoration;
     WindowsPinDisplay display;
     QImage source;
     bool repaint = true;
@@ -71,9 +81,10 @@ struct Pin {
         return display.attach(
             &content, &decoration, {}, {}, {},
             [this](QSize size, bool render, WindowsPinDisplay::CachedFrame& frame) {
+                // A new image each time, as the editor's repaint makes.
                 if (render || frame.content.isNull())
                     frame.content = size == source.size()
-                                        ? source
+                                        ? source.copy()
                                         : source.scaled(size, Qt::IgnoreAspectRatio,
                                                         Qt::SmoothTransformation);
                 if (frame.frame.isNull()) {

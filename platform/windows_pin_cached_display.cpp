@@ -590,7 +590,12 @@ struct WindowsPinCachedDisplay::State : std::enable_shared_from_this<State> {
         pending = requestedVersion != answered;
         property("sorvaniPinDisplayFrameVersion", version);
         property("sorvaniPinDisplayPending", pending);
-        geometry();
+        // The window was just read: only the first commit has the host to show.
+        QRect current;
+        bool visible = false;
+        checkedWindow(native->hostGeometry(host, &current, &visible), "Place single cached pin host");
+        if (!visible)
+            geometry();
         restackStep();
 
         layerBytes = saturatingAdd(shapeBytes(), saturatingAdd(imageBytes(), imageBytes()));

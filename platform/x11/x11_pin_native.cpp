@@ -206,6 +206,9 @@ public:
             freeLayer(layer);
             return pin_result::ok;
         }
+        // A fully transparent bitmap (such as the frame's clear middle) adds nothing: it is
+        // kept but never composed.
+        layer.clear = transparent(image);
         if (layer.size != image.size()) {
             freeLayer(layer);
             layer.pixmap = xcb_generate_id(connection_);
@@ -235,12 +238,17 @@ public:
 
     PinResult clip(const QPoint& offset, const QSize& size, double radius) override {
         clipOffset_ = offset;
-        if (size == maskSize_ && radius == maskRadius_ && mask_)
+        clipSize_ = size;
+        // Only the corners are masked, and their shape depends on the radius alone: the mask
+        // holds the four of them and is made again only when the radius changes.
+        const int corner = int(std::ceil(radius)) + 1;
+        if (radius == maskRadius_ && mask_)
             return pin_result::ok;
         freeMask();
-        if (size.isEmpty())
+        if (radius <= 0.0)
             return pin_result::ok;
-        QImage coverage(size, QImage::Format_Alpha8);
+        const QSize maskSize(2 * corner, 2 * corner);
+        QImage coverage(maskSize, QImage::Format_Alpha8);
         if (coverage.isNull())
             return pin_result::outOfMemory;
         coverage.fill(Qt::transparent);
@@ -249,19 +257,20 @@ public:
             painter.setRenderHint(QPainter::Antialiasing);
             painter.setPen(Qt::NoPen);
             painter.setBrush(Qt::black);
-            painter.drawRoundedRect(QRectF(0, 0, size.width(), size.height()), radius, radius);
+            painter.drawRoundedRect(QRectF(0, 0, maskSize.width(), maskSize.height()), radius,
+                                    radius);
         }
         maskPixmap_ = xcb_generate_id(connection_);
         batch_.add(xcb_create_pixmap_checked(connection_, 8, maskPixmap_, screen_->root,
-                                             std::uint16_t(size.width()),
-                                             std::uint16_t(size.height())));
+                                             std::uint16_t(maskSize.width()),
+                                             std::uint16_t(maskSize.height())));
         mask_ = xcb_generate_id(connection_);
         batch_.add(xcb_render_create_picture_checked(connection_, mask_, maskPixmap_, formats_.a8,
                                                      0, nullptr));
-        maskSize_ = size;
+        maskCorner_ = corner;
         maskRadius_ = radius;
-        return putPixels(maskPixmap_, maskGc_, 8, coverage.constBits(), size.width(),
-                         size.height(), coverage.bytesPerLine());
+        return putPixels(maskPixmap_, maskGc_, 8, coverage.constBits(), maskSize.width(),
+                         maskSize.height(), coverage.bytesPerLine());
     }
 
     PinResult commit(const QSize& hostSize) override {
@@ -298,21 +307,41 @@ public:
                                                       target->picture, clear, 1, &whole));
         for (std::size_t index = 0; index < layers_.size(); ++index) {
             Layer& layer = layers_[index];
-            if (!layer.picture || !layer.placement.shown)
+            if (!layer.picture || !layer.placement.shown || layer.clear)
                 continue;
             setTransform(layer);
             const PinLayerPlacement& p = layer.placement;
             const int x = int(std::lround(p.x));
             const int y = int(std::lround(p.y));
-            const int width = int(std::lround(layer.size.width() * p.scaleX));
-            const int height = int(std::lround(layer.size.height() * p.scaleY));
-            const bool content = int(index) == pinContentLayer;
-            batch_.add(xcb_render_composite_checked(
-                connection_, XCB_RENDER_PICT_OP_OVER, layer.picture,
-                content ? mask_ : xcb_render_picture_t(XCB_NONE), target->picture, std::int16_t(x),
-                std::int16_t(y), std::int16_t(content ? x - clipOffset_.x() : 0),
-                std::int16_t(content ? y - clipOffset_.y() : 0), std::int16_t(x), std::int16_t(y),
-                std::uint16_t(std::max(0, width)), std::uint16_t(std::max(0, height))));
+            const int width = std::max(0, int(std::lround(layer.size.width() * p.scaleX)));
+            const int height = std::max(0, int(std::lround(layer.size.height() * p.scaleY)));
+            if (int(index) != pinContentLayer) {
+                composite(XCB_RENDER_PICT_OP_OVER, layer.picture, 0, target->picture,
+                          QRect(x, y, width, height), QPoint());
+                continue;
+            }
+            // The content is the lowest layer on a cleared buffer, so it is copied, which the
+            // server does fast even when scaled; only its corners go through the rounded mask.
+            const QRect content(x, y, width, height);
+            composite(XCB_RENDER_PICT_OP_SRC, layer.picture, 0, target->picture, content,
+                      QPoint());
+            const int corner = maskCorner_;
+            const QRect clip(clipOffset_, clipSize_);
+            if (!mask_ || clip.width() < 2 * corner || clip.height() < 2 * corner)
+                continue;
+            const int right = clip.right() + 1 - corner;
+            const int bottom = clip.bottom() + 1 - corner;
+            const std::pair<QPoint, QPoint> corners[] = {
+                {clip.topLeft(), QPoint(0, 0)},
+                {QPoint(right, clip.top()), QPoint(corner, 0)},
+                {QPoint(clip.left(), bottom), QPoint(0, corner)},
+                {QPoint(right, bottom), QPoint(corner, corner)}};
+            for (const auto& [at, maskAt] : corners) {
+                const QRect square = QRect(at, QSize(corner, corner)) & content;
+                if (!square.isEmpty())
+                    composite(XCB_RENDER_PICT_OP_SRC, layer.picture, mask_, target->picture,
+                              square, maskAt + (square.topLeft() - at));
+            }
         }
         present(*target);
         bool compositor = false;
@@ -365,6 +394,7 @@ private:
         PinLayerPlacement placement;
         PinLayerPlacement transform; // what the picture's transform was set for
         bool transformed = false;
+        bool clear = false; // every pixel transparent
     };
     struct Buffer {
         xcb_pixmap_t pixmap = 0;
@@ -406,7 +436,31 @@ private:
             xcb_free_pixmap(connection_, maskPixmap_);
         mask_ = 0;
         maskPixmap_ = 0;
-        maskSize_ = QSize();
+        maskRadius_ = 0.0;
+    }
+
+    // Composes `area` of the destination from the layer at the same place (its transform does
+    // the mapping) and, with a mask, from the mask at `maskAt`.
+    void composite(std::uint8_t op, xcb_render_picture_t source, xcb_render_picture_t mask,
+                   xcb_render_picture_t destination, const QRect& area, const QPoint& maskAt) {
+        if (area.isEmpty())
+            return;
+        batch_.add(xcb_render_composite_checked(
+            connection_, op, source, mask, destination, std::int16_t(area.x()),
+            std::int16_t(area.y()), std::int16_t(maskAt.x()), std::int16_t(maskAt.y()),
+            std::int16_t(area.x()), std::int16_t(area.y()), std::uint16_t(area.width()),
+            std::uint16_t(area.height())));
+    }
+
+    static bool transparent(const QImage& image) {
+        for (int y = 0; y < image.height(); ++y) {
+            const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            for (int x = 0; x < image.width(); ++x) {
+                if (qAlpha(row[x]) != 0)
+                    return false;
+            }
+        }
+        return true;
     }
 
     // XRender's transform maps destination to source: the inverse of the placement.
@@ -486,17 +540,14 @@ private:
             if (std::chrono::steady_clock::now() > deadline ||
                 xcb_connection_has_error(connection_))
                 return nullptr;
+            // Never block on the server: an idle that does not come within the deadline fails
+            // the frame instead of the GUI thread.
             xcb_flush(connection_);
-            if (xcb_generic_event_t* event =
-                    xcb_wait_for_special_event(connection_, idleEvents_)) {
-                const auto* idle = reinterpret_cast<const xcb_present_idle_notify_event_t*>(event);
-                for (Buffer& buffer : buffers_) {
-                    if (idle->event_type == XCB_PRESENT_EVENT_IDLE_NOTIFY &&
-                        buffer.pixmap == idle->pixmap)
-                        buffer.busy = false;
-                }
-                std::free(event);
-            }
+            roundTrip(connection_);
+            drainIdle();
+            if (std::none_of(buffers_.begin(), buffers_.end(),
+                             [](const Buffer& buffer) { return !buffer.busy; }))
+                std::this_thread::sleep_for(500us);
         }
     }
 
@@ -607,8 +658,9 @@ private:
     QSize bufferSize_;
     xcb_pixmap_t maskPixmap_ = 0;
     xcb_render_picture_t mask_ = 0;
-    QSize maskSize_;
+    int maskCorner_ = 0;
     double maskRadius_ = 0.0;
+    QSize clipSize_;
     QPoint clipOffset_;
     xcb_present_event_t idleId_ = 0;
     xcb_present_event_t completeId_ = 0;
@@ -632,7 +684,9 @@ class HostFollower {
 public:
     struct Followed {
         xcb_window_t host = 0;
-        xcb_window_t frame = 0;
+        xcb_window_t owner = 0;
+        xcb_window_t frame = 0; // the owner's top-level
+        QRect rect{0, 0, 1, 1};
         bool shown = false;
     };
     std::vector<Followed> hosts;
@@ -840,7 +894,7 @@ public:
             xcb_destroy_window(c, host);
             return 0;
         }
-        follow(host, topLevelOf(ownerWindow));
+        follow(host, ownerWindow, topLevelOf(ownerWindow));
         return host;
     }
 
@@ -856,6 +910,12 @@ public:
     }
 
     bool hostGeometry(PinWindow host, QRect* rect, bool* visible) override {
+        // Only this process moves its override-redirect hosts: what it did is what they are.
+        if (const HostFollower::Followed* followed = follower_.find(xcb_window_t(host))) {
+            *rect = followed->rect;
+            *visible = followed->shown;
+            return true;
+        }
         xcb_connection_t* c = connection();
         const auto attributesCookie = xcb_get_window_attributes(c, xcb_window_t(host));
         const auto geometryCookie = xcb_get_geometry(c, xcb_window_t(host));
@@ -880,11 +940,14 @@ public:
                                                     XCB_CONFIG_WINDOW_HEIGHT,
                                                 values)))
             return false;
+        HostFollower::Followed* followed = follower_.find(xcb_window_t(host));
+        if (followed)
+            followed->rect = QRect(rect.topLeft(), rect.size().expandedTo(QSize(1, 1)));
         if (!show)
             return true;
         if (!check(xcb_map_window_checked(c, xcb_window_t(host))))
             return false;
-        if (HostFollower::Followed* followed = follower_.find(xcb_window_t(host)))
+        if (followed)
             followed->shown = true;
         for (const auto& known : devices_) {
             if (const auto device = known.lock(); device && device->host_ == host)
@@ -921,7 +984,7 @@ public:
     }
 
     PinWindow windowAbove(PinWindow window) override {
-        const xcb_window_t top = topLevelOf(xcb_window_t(window));
+        const xcb_window_t top = knownTopLevel(xcb_window_t(window));
         const std::vector<xcb_window_t> children = rootChildren();
         const auto at = std::find(children.begin(), children.end(), top);
         if (at == children.end() || at + 1 == children.end())
@@ -1070,9 +1133,18 @@ private:
                                                   list.data()));
     }
 
-    void follow(xcb_window_t host, xcb_window_t frame) {
+    void follow(xcb_window_t host, xcb_window_t owner, xcb_window_t frame) {
         follower_.start();
-        follower_.hosts.push_back({host, frame, false});
+        follower_.hosts.push_back({host, owner, frame, QRect(0, 0, 1, 1), false});
+    }
+
+    // The owner's top-level as last found; a manager reframes a window only when it maps it.
+    xcb_window_t knownTopLevel(xcb_window_t window) {
+        for (const HostFollower::Followed& followed : follower_.hosts) {
+            if (followed.owner == window && followed.frame != XCB_WINDOW_NONE)
+                return followed.frame;
+        }
+        return topLevelOf(window);
     }
 
     bool overrideRedirect(PinWindow window) {
