@@ -105,6 +105,7 @@ private slots:
         buildMenu(menu, QRect(40, 40, 200, 200));
         void* handle = nullptr;
         QCOMPARE(bridge.create(quint64(menu.winId()), &handle), S_OK);
+        auto owned = bridge.own(handle);
         menu.show();
         const xcb_window_t backdrop = client.backdropWindow();
         QTRY_VERIFY_WITH_TIMEOUT(client.state(backdrop).mapped, kExposeTimeoutMs);
@@ -121,7 +122,7 @@ private slots:
         // The bridge is still whole on its own thread.
         QCOMPARE(bridge.setEnabled(handle, 0), S_OK);
         QTRY_VERIFY(!client.state(backdrop).mapped);
-        QCOMPARE(bridge.destroy(handle), S_OK);
+        QCOMPARE(bridge.destroy(owned.release()), S_OK);
         QVERIFY(!client.state(backdrop).exists);
     }
 
@@ -152,11 +153,12 @@ private slots:
         buildMenu(menu, QRect(40, 40, 200, 200));
         void* handle = nullptr;
         QCOMPARE(bridge.create(quint64(menu.winId()), &handle), S_OK);
+        auto owned = bridge.own(handle);
         // Enough bytes for every accepted row, so a fault reads no further than this.
         const std::vector<quint8> bits(std::size_t(136) * 20, 0x80);
         QCOMPARE(bridge.update(handle, withBits ? bits.data() : nullptr, width, height, stride),
                  expected);
-        QCOMPARE(bridge.destroy(handle), S_OK);
+        QCOMPARE(bridge.destroy(owned.release()), S_OK);
     }
 
     void bareServerHasNoAcrylic() {
@@ -191,6 +193,7 @@ private slots:
         const auto menuWindow = xcb_window_t(menu.winId());
         void* handle = nullptr;
         QCOMPARE(bridge.create(menuWindow, &handle), S_OK);
+        auto owned = bridge.own(handle);
         const xcb_window_t backdrop = client.backdropWindow();
         QVERIFY(backdrop != XCB_WINDOW_NONE);
         XClient::WindowState state = client.state(backdrop);
@@ -232,7 +235,7 @@ private slots:
         QTRY_VERIFY(!client.state(backdrop).mapped);
         menu.show();
         QTRY_VERIFY(client.state(backdrop).mapped);
-        QCOMPARE(bridge.destroy(handle), S_OK);
+        QCOMPARE(bridge.destroy(owned.release()), S_OK);
         QVERIFY(!client.state(backdrop).exists);
     }
 
@@ -242,6 +245,7 @@ private slots:
         buildMenu(menu, QRect(100, 100, 240, 300));
         void* handle = nullptr;
         QCOMPARE(bridge.create(quint64(menu.winId()), &handle), S_OK);
+        auto owned = bridge.own(handle);
         menu.show();
         const xcb_window_t backdrop = client.backdropWindow();
         QTRY_VERIFY_WITH_TIMEOUT(client.state(backdrop).mapped, kExposeTimeoutMs);
@@ -274,7 +278,7 @@ private slots:
         const double expected = (4 - M_PI) * radius * radius;
         QVERIFY2(std::abs(cutAway - expected) < 0.25 * expected + 4,
                  qPrintable(QStringLiteral("%1 pixels cut away, %2 expected").arg(cutAway).arg(expected)));
-        QCOMPARE(bridge.destroy(handle), S_OK);
+        QCOMPARE(bridge.destroy(owned.release()), S_OK);
     }
 
     // The menu believes a compositor runs; the bridge finds none and the menu stays opaque.

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #ifndef SORVANI_ACRYLIC_BRIDGE
@@ -48,6 +49,14 @@ struct BridgeLibrary {
         update = reinterpret_cast<UpdateFn>(library.resolve("SorvaniAcrylicUpdate"));
     }
     bool loaded() const { return abi && create && destroy && setEnabled && update; }
+
+    /// Destroys the bridge when the test leaves early; release() it to destroy it in the test.
+    struct Destroy {
+        DestroyFn destroy;
+        void operator()(void* handle) const { destroy(handle); }
+    };
+    using Handle = std::unique_ptr<void, Destroy>;
+    Handle own(void* handle) const { return Handle(handle, Destroy{destroy}); }
 
     /// Sends `image` as content.
     std::int32_t send(void* bridge, const QImage& image) const {
@@ -84,8 +93,9 @@ public:
         return children;
     }
 
-    /// The bridge's window, found by its name; XCB_WINDOW_NONE when there is none.
+    /// The topmost window of a bridge, found by its name; XCB_WINDOW_NONE when there is none.
     xcb_window_t backdropWindow() const {
+        xcb_window_t found = XCB_WINDOW_NONE;
         for (xcb_window_t child : rootChildren()) {
             Reply<xcb_get_property_reply_t> name(xcb_get_property_reply(
                 get(),
@@ -94,9 +104,9 @@ public:
             if (name && QByteArray(static_cast<const char*>(xcb_get_property_value(name.get())),
                                    xcb_get_property_value_length(name.get())) ==
                             "Sorvani acrylic backdrop")
-                return child;
+                found = child;
         }
-        return XCB_WINDOW_NONE;
+        return found;
     }
 
     struct WindowState {
