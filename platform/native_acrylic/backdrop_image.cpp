@@ -24,16 +24,51 @@ QPainterPath roundedShape(const QSize& size, qreal ratio) {
 
 } // namespace
 
-QImage blurredBackdrop(const QImage& under) {
+QImage reducedBackdrop(const QImage& under) {
     if (under.isNull())
         return {};
-    const QSize small(std::max(1, under.width() / blurReduction),
-                      std::max(1, under.height() / blurReduction));
-    return under.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-        .scaled(under.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage source = under.convertToFormat(QImage::Format_RGB32);
+    const int width = std::max(1, source.width() / blurReduction);
+    const int height = std::max(1, source.height() / blurReduction);
+    QImage reduced(width, height, QImage::Format_RGB32);
+    if (source.isNull() || reduced.isNull())
+        return {};
+    // Box means over whole source pixels; Qt's smooth scaling averages alike but slower.
+    std::vector<quint32> sums(std::size_t(width) * 3);
+    for (int row = 0; row < height; ++row) {
+        std::fill(sums.begin(), sums.end(), 0u);
+        const int top = row * source.height() / height;
+        const int bottom = (row + 1) * source.height() / height;
+        for (int y = top; y < bottom; ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(source.constScanLine(y));
+            for (int column = 0; column < width; ++column) {
+                const int left = column * source.width() / width;
+                const int right = (column + 1) * source.width() / width;
+                quint32 red = 0, green = 0, blue = 0;
+                for (int x = left; x < right; ++x) {
+                    red += qRed(line[x]);
+                    green += qGreen(line[x]);
+                    blue += qBlue(line[x]);
+                }
+                sums[std::size_t(column) * 3] += red;
+                sums[std::size_t(column) * 3 + 1] += green;
+                sums[std::size_t(column) * 3 + 2] += blue;
+            }
+        }
+        auto* out = reinterpret_cast<QRgb*>(reduced.scanLine(row));
+        for (int column = 0; column < width; ++column) {
+            const int left = column * source.width() / width;
+            const int right = (column + 1) * source.width() / width;
+            const quint32 count = quint32((bottom - top) * (right - left));
+            out[column] = qRgb(int(sums[std::size_t(column) * 3] / count),
+                               int(sums[std::size_t(column) * 3 + 1] / count),
+                               int(sums[std::size_t(column) * 3 + 2] / count));
+        }
+    }
+    return reduced;
 }
 
-QImage composeBackdrop(const QSize& size, qreal ratio, const QImage& backdrop) {
+QImage composeBackdrop(const QSize& size, qreal ratio, const QImage& reduced) {
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
     if (image.isNull())
         return {};
@@ -41,9 +76,21 @@ QImage composeBackdrop(const QSize& size, qreal ratio, const QImage& backdrop) {
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
     const QPainterPath shape = roundedShape(size, ratio);
-    if (!backdrop.isNull())
-        painter.fillPath(shape, QBrush(backdrop));
-    painter.fillPath(shape, tint);
+    if (reduced.isNull()) {
+        painter.fillPath(shape, tint);
+    } else {
+        // The tint commutes with the smooth scaling, so the small image takes it: the window
+        // is then filled in one pass that scales the backdrop up.
+        QImage tinted = reduced.convertToFormat(QImage::Format_RGB32);
+        if (tinted.isNull())
+            return {};
+        QPainter(&tinted).fillRect(tinted.rect(), tint);
+        QBrush backdrop(tinted);
+        backdrop.setTransform(QTransform::fromScale(qreal(size.width()) / tinted.width(),
+                                                    qreal(size.height()) / tinted.height()));
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.fillPath(shape, backdrop);
+    }
     // The hairline in logical pixels, as the opaque panel draws its border.
     painter.scale(ratio, ratio);
     painter.setBrush(Qt::NoBrush);

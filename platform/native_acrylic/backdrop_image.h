@@ -14,14 +14,14 @@ namespace sorvani::platform::acrylic {
 /// Radius of the backdrop's rounded corners, in logical pixels.
 inline constexpr qreal cornerRadius = 8.0;
 
-/// The screen behind the window blurred: scaled smoothly to a twelfth and back. Null when
-/// `under` is null or memory runs out.
-QImage blurredBackdrop(const QImage& under);
+/// The first half of the blur of the screen behind the window: `under` reduced smoothly (each
+/// pixel the mean of its area) to a twelfth. Null when `under` is null or memory runs out.
+QImage reducedBackdrop(const QImage& under);
 
 /// The backdrop window's pixels without content, `size` device pixels at `ratio` device pixels
-/// per logical one: inside the rounded rectangle `backdrop` (drawn at the top left when not
-/// null), the tint and the hairline; transparent outside. Null when memory runs out.
-QImage composeBackdrop(const QSize& size, qreal ratio, const QImage& backdrop);
+/// per logical one: inside the rounded rectangle the reduced backdrop scaled smoothly back up
+/// (when not null), the tint and the hairline; transparent outside. Null when memory runs out.
+QImage composeBackdrop(const QSize& size, qreal ratio, const QImage& reduced);
 
 /// Draws `content` 1:1 at the top left of `image`, clipped to its rounded rectangle.
 void drawContent(QImage& image, qreal ratio, const QImage& content);

@@ -179,33 +179,45 @@ QImage grabRoot(xcb_connection_t* connection, xcb_window_t root, const QRect& ar
     if (!rootGeometry || rootGeometry->depth != 24)
         return {};
     const QRect visible = area & QRect(0, 0, rootGeometry->width, rootGeometry->height);
-    QImage under(area.size(), QImage::Format_RGB32);
-    if (under.isNull())
-        return {};
-    under.fill(QColor(0xF3, 0xF3, 0xF3));
-    if (visible.isEmpty())
-        return under;
-    Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
+    if (visible.isEmpty()) {
+        QImage outside(area.size(), QImage::Format_RGB32);
+        outside.fill(QColor(0xF3, 0xF3, 0xF3));
+        return outside;
+    }
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(
         connection,
         xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, std::int16_t(visible.x()),
                       std::int16_t(visible.y()), std::uint16_t(visible.width()),
                       std::uint16_t(visible.height()), 0xFFFFFFFFu),
-        nullptr));
-    if (!image)
+        nullptr);
+    if (!reply)
         return {};
     const int rowBytes = visible.width() * 4;
-    if (xcb_get_image_data_length(image.get()) < rowBytes * visible.height())
+    if (xcb_get_image_data_length(reply) < rowBytes * visible.height()) {
+        std::free(reply);
         return {};
-    const QImage grabbed(xcb_get_image_data(image.get()), visible.width(), visible.height(),
-                         rowBytes, QImage::Format_RGB32);
-    QImage copy = grabbed.copy();
-    if (copy.isNull())
+    }
+    // The image keeps the reply: the pixels are not copied off the socket's buffer again.
+    QImage grabbed(
+        xcb_get_image_data(reply), visible.width(), visible.height(), rowBytes,
+        QImage::Format_RGB32, [](void* data) { std::free(data); }, reply);
+    if (grabbed.isNull()) {
+        std::free(reply);
         return {};
-    if (!serverIsLsbFirst(connection))
-        swapPixels(copy);
+    }
+    if (!serverIsLsbFirst(connection)) {
+        grabbed = grabbed.copy();
+        swapPixels(grabbed);
+    }
+    if (visible == area)
+        return grabbed;
+    QImage under(area.size(), QImage::Format_RGB32);
+    if (under.isNull())
+        return {};
+    under.fill(QColor(0xF3, 0xF3, 0xF3));
     const QPoint offset = visible.topLeft() - area.topLeft();
-    for (int y = 0; y < copy.height(); ++y)
-        std::memcpy(under.scanLine(offset.y() + y) + offset.x() * 4, copy.constScanLine(y),
+    for (int y = 0; y < grabbed.height(); ++y)
+        std::memcpy(under.scanLine(offset.y() + y) + offset.x() * 4, grabbed.constScanLine(y),
                     std::size_t(rowBytes));
     return under;
 }
@@ -224,12 +236,12 @@ bool BackdropWindow::create(const ClientWindow& client) {
     colormap_ = xcb_generate_id(connection);
     xcb_create_colormap(connection, XCB_COLORMAP_ALLOC_NONE, colormap_, client.root, visual);
     window_ = xcb_generate_id(connection);
-    geometry_ = client.geometry;
+    const QRect& geometry = client.geometry;
     // A window of another depth than its parent needs a border pixel and a colormap of its own.
     const std::uint32_t values[] = {XCB_BACK_PIXMAP_NONE, 0, 1, colormap_};
-    xcb_create_window(connection, 32, window_, client.root, clamp16(geometry_.x()),
-                      clamp16(geometry_.y()), clampSize(geometry_.width()),
-                      clampSize(geometry_.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
+    xcb_create_window(connection, 32, window_, client.root, clamp16(geometry.x()),
+                      clamp16(geometry.y()), clampSize(geometry.width()),
+                      clampSize(geometry.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
                       XCB_CW_BACK_PIXMAP | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT |
                           XCB_CW_COLORMAP,
                       values);
@@ -291,19 +303,15 @@ void BackdropWindow::show(const QImage& source) {
 void BackdropWindow::mapBelow(xcb_window_t sibling, const QRect& geometry) {
     if (window_ == XCB_WINDOW_NONE)
         return;
-    if (geometry != geometry_ || sibling != sibling_ || !mapped_) {
-        const std::uint32_t values[] = {
-            std::uint32_t(clamp16(geometry.x())), std::uint32_t(clamp16(geometry.y())),
-            clampSize(geometry.width()), clampSize(geometry.height()), sibling,
-            XCB_STACK_MODE_BELOW};
-        xcb_configure_window(connection_, window_,
-                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
-                                 XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_SIBLING |
-                                 XCB_CONFIG_WINDOW_STACK_MODE,
-                             values);
-        geometry_ = geometry;
-        sibling_ = sibling;
-    }
+    // Restacked every time: the menu may have been raised above whatever lay on it.
+    const std::uint32_t values[] = {
+        std::uint32_t(clamp16(geometry.x())), std::uint32_t(clamp16(geometry.y())),
+        clampSize(geometry.width()), clampSize(geometry.height()), sibling, XCB_STACK_MODE_BELOW};
+    xcb_configure_window(connection_, window_,
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                             XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_SIBLING |
+                             XCB_CONFIG_WINDOW_STACK_MODE,
+                         values);
     if (!mapped_) {
         xcb_map_window(connection_, window_);
         mapped_ = true;

@@ -82,8 +82,6 @@ private:
     QSize pixmapSize_;
     bool mapped_ = false;
     bool hasBlurRegion_ = false;
-    QRect geometry_;
-    xcb_window_t sibling_ = XCB_WINDOW_NONE;
 };
 
 } // namespace sorvani::platform::acrylic

@@ -84,7 +84,7 @@ private:
     void takeSnapshot();
     std::int32_t rebuildBase();
     std::int32_t present();
-    void followMapping();
+    std::int32_t followMapping();
 
     acrylic::ClientWindow client;
     xcb_window_t topLevel = XCB_WINDOW_NONE;
@@ -93,7 +93,8 @@ private:
     bool enabled = false;
     bool filtering = false;
     bool compositorBlurs = false;
-    QImage snapshot; // the screen behind, blurred, in device pixels
+    bool stale = true; // what the window shows is not the latest backdrop and content
+    QImage snapshot; // the screen behind, reduced for the blur
     QImage base;     // the backdrop at the window's size, without content
     QImage content;
 };
@@ -145,16 +146,12 @@ std::int32_t AcrylicBridge::setEnabled(bool on) {
             return E_FAIL;
         if (!acrylic::compositingManagerRunning(client.connection, client.screenNumber))
             return E_NOTIMPL;
-        enabled = true;
-        const std::int32_t shown = present();
-        if (shown < 0) {
-            enabled = false;
-            return shown;
-        }
     }
     enabled = on;
-    followMapping();
-    return S_OK;
+    const std::int32_t shown = followMapping();
+    if (shown < 0)
+        enabled = false;
+    return shown;
 }
 
 std::int32_t AcrylicBridge::update(const void* bits, std::uint32_t width, std::uint32_t height,
@@ -172,8 +169,9 @@ std::int32_t AcrylicBridge::update(const void* bits, std::uint32_t width, std::u
     for (int y = 0; y < size.height(); ++y)
         std::memcpy(content.scanLine(y), source + std::ptrdiff_t(y) * stride,
                     std::size_t(width) * 4);
-    // While disabled the content waits for the next enable.
-    return enabled ? present() : S_OK;
+    stale = true;
+    // While disabled, or while the window is not mapped, the content waits for the next map.
+    return enabled && client.mapped ? present() : S_OK;
 }
 
 void AcrylicBridge::takeSnapshot() {
@@ -183,9 +181,10 @@ void AcrylicBridge::takeSnapshot() {
     compositorBlurs = acrylic::rootAnnouncesBlur(client.connection, client.root);
     snapshot = compositorBlurs
                    ? QImage()
-                   : acrylic::blurredBackdrop(
+                   : acrylic::reducedBackdrop(
                          acrylic::grabRoot(client.connection, client.root, client.geometry));
     base = QImage();
+    stale = true;
 }
 
 std::int32_t AcrylicBridge::rebuildBase() {
@@ -215,23 +214,30 @@ std::int32_t AcrylicBridge::present() {
         acrylic::drawContent(shown, ratio(), content);
         backdrop.show(shown);
     }
+    stale = false;
     backdrop.flush();
     return S_OK;
 }
 
-void AcrylicBridge::followMapping() {
-    if (enabled && client.mapped)
-        backdrop.mapBelow(topLevel, client.geometry);
-    else
+std::int32_t AcrylicBridge::followMapping() {
+    std::int32_t result = S_OK;
+    if (enabled && client.mapped) {
+        if (stale || base.size() != client.geometry.size())
+            result = present();
+        if (result >= 0)
+            backdrop.mapBelow(topLevel, client.geometry);
+    } else {
         backdrop.unmap();
+    }
     backdrop.flush();
+    return result;
 }
 
 bool AcrylicBridge::eventFilter(QObject* watched, QEvent* event) {
     // Qt sends Show before it maps the window: the screen behind is still free of it.
     if (watched == qtWindow && event->type() == QEvent::Show && enabled) {
         takeSnapshot();
-        present();
+        rebuildBase();
     }
     return QObject::eventFilter(watched, event);
 }
@@ -280,10 +286,7 @@ bool AcrylicBridge::nativeEventFilter(const QByteArray& eventType, void* message
                                                       client.root);
         if (geometry.isEmpty())
             break;
-        const bool resized = geometry.size() != client.geometry.size();
         client.geometry = geometry;
-        if (resized && enabled)
-            present();
         followMapping();
         break;
     }
