@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QProcess>
 #include <QRegion>
 #include <QWidget>
 #include <QWindow>
@@ -43,6 +44,25 @@ private slots:
     }
 
     void interfaceVersionIsThree() { QCOMPARE(bridge.abi(), 3); }
+
+    void exportsAreTheFiveFunctions() {
+        QProcess nm;
+        nm.start(QStringLiteral("nm"), {QStringLiteral("-D"), QStringLiteral("--defined-only"),
+                                        QStringLiteral(SORVANI_ACRYLIC_BRIDGE)});
+        QVERIFY(nm.waitForFinished(10000));
+        QStringList exported;
+        for (const QByteArray& line : nm.readAllStandardOutput().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() == 3)
+                exported << QString::fromLatin1(fields[2]);
+        }
+        exported.sort();
+        QCOMPARE(exported, QStringList({QStringLiteral("SorvaniAcrylicAbi"),
+                                        QStringLiteral("SorvaniAcrylicCreate"),
+                                        QStringLiteral("SorvaniAcrylicDestroy"),
+                                        QStringLiteral("SorvaniAcrylicSetEnabled"),
+                                        QStringLiteral("SorvaniAcrylicUpdate")}));
+    }
 
     void createNeedsAnOutPointer() {
         StandInCompositor compositor;
