@@ -121,11 +121,10 @@ private slots:
 
     void callsFromAnotherThreadChangeNothing() {
         StandInCompositor compositor;
-        QWidget menu;
-        buildMenu(menu, QRect(40, 40, 200, 200));
-        void* handle = nullptr;
-        QCOMPARE(bridge.create(quint64(menu.winId()), &handle), S_OK);
-        auto owned = bridge.own(handle);
+        BridgedMenu bridged(bridge, QRect(40, 40, 200, 200));
+        QCOMPARE(bridged.created, S_OK);
+        QWidget& menu = bridged.menu;
+        void* const handle = bridged.bridge.get();
         menu.show();
         const xcb_window_t backdrop = client.backdropWindow();
         QTRY_VERIFY_WITH_TIMEOUT(client.state(backdrop).mapped, kExposeTimeoutMs);
@@ -142,7 +141,7 @@ private slots:
         // The bridge is still whole on its own thread.
         QCOMPARE(bridge.setEnabled(handle, 0), S_OK);
         QTRY_VERIFY(!client.state(backdrop).mapped);
-        QCOMPARE(bridge.destroy(owned.release()), S_OK);
+        QCOMPARE(bridge.destroy(bridged.bridge.release()), S_OK);
         QVERIFY(!client.state(backdrop).exists);
     }
 
@@ -169,16 +168,14 @@ private slots:
         QFETCH(bool, withBits);
         QFETCH(qint32, expected);
         StandInCompositor compositor;
-        QWidget menu;
-        buildMenu(menu, QRect(40, 40, 200, 200));
-        void* handle = nullptr;
-        QCOMPARE(bridge.create(quint64(menu.winId()), &handle), S_OK);
-        auto owned = bridge.own(handle);
+        BridgedMenu bridged(bridge, QRect(40, 40, 200, 200));
+        QCOMPARE(bridged.created, S_OK);
+        void* const handle = bridged.bridge.get();
         // Enough bytes for every accepted row, so a fault reads no further than this.
         const std::vector<quint8> bits(std::size_t(136) * 20, 0x80);
         QCOMPARE(bridge.update(handle, withBits ? bits.data() : nullptr, width, height, stride),
                  expected);
-        QCOMPARE(bridge.destroy(owned.release()), S_OK);
+        QCOMPARE(bridge.destroy(bridged.bridge.release()), S_OK);
     }
 
     void bareServerHasNoAcrylic() {
@@ -261,11 +258,9 @@ private slots:
 
     void announcedBlurGetsTheRoundedRegion() {
         StandInCompositor compositor(true);
-        QWidget menu;
-        buildMenu(menu, QRect(100, 100, 240, 300));
-        void* handle = nullptr;
-        QCOMPARE(bridge.create(quint64(menu.winId()), &handle), S_OK);
-        auto owned = bridge.own(handle);
+        BridgedMenu bridged(bridge, QRect(100, 100, 240, 300));
+        QCOMPARE(bridged.created, S_OK);
+        QWidget& menu = bridged.menu;
         menu.show();
         const xcb_window_t backdrop = client.backdropWindow();
         QTRY_VERIFY_WITH_TIMEOUT(client.state(backdrop).mapped, kExposeTimeoutMs);
@@ -298,7 +293,7 @@ private slots:
         const double expected = (4 - M_PI) * radius * radius;
         QVERIFY2(std::abs(cutAway - expected) < 0.25 * expected + 4,
                  qPrintable(QStringLiteral("%1 pixels cut away, %2 expected").arg(cutAway).arg(expected)));
-        QCOMPARE(bridge.destroy(owned.release()), S_OK);
+        QCOMPARE(bridge.destroy(bridged.bridge.release()), S_OK);
     }
 
     // The menu believes a compositor runs; the bridge finds none and the menu stays opaque.

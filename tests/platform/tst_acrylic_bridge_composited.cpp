@@ -90,11 +90,9 @@ private slots:
     void cleanupTestCase() { desktop.reset(); }
 
     void backdropIsTheScreenBehindBlurredAndTinted() {
-        QWidget menu;
-        buildMenu(menu, QRect(leftPlace, menuSize));
-        void* handle = nullptr;
-        QCOMPARE(bridge.create(quint64(menu.winId()), &handle), S_OK);
-        auto owned = bridge.own(handle);
+        BridgedMenu bridged(bridge, QRect(leftPlace, menuSize));
+        QCOMPARE(bridged.created, S_OK);
+        QWidget& menu = bridged.menu;
         menu.show();
         const xcb_window_t backdrop = shownBackdrop();
         QVERIFY(backdrop != XCB_WINDOW_NONE);
@@ -124,15 +122,14 @@ private slots:
         const QPoint gapOnScreen = device.topLeft() + gap.center();
         QTRY_VERIFY(qRed(rootPixel(rowOnScreen)) < 60);
         QVERIFY(std::abs(qRed(rootPixel(gapOnScreen)) - qRed(own.pixel(gap.center()))) < 8);
-        QCOMPARE(bridge.destroy(owned.release()), S_OK);
+        QCOMPARE(bridge.destroy(bridged.bridge.release()), S_OK);
     }
 
     void contentIsShownOnTopAndKeptWhileDisabled() {
-        QWidget menu;
-        buildMenu(menu, QRect(leftPlace, menuSize));
-        void* handle = nullptr;
-        QCOMPARE(bridge.create(quint64(menu.winId()), &handle), S_OK);
-        auto owned = bridge.own(handle);
+        BridgedMenu bridged(bridge, QRect(leftPlace, menuSize));
+        QCOMPARE(bridged.created, S_OK);
+        QWidget& menu = bridged.menu;
+        void* const handle = bridged.bridge.get();
         menu.show();
         const xcb_window_t backdrop = shownBackdrop();
         QVERIFY(backdrop != XCB_WINDOW_NONE);
@@ -161,15 +158,13 @@ private slots:
         QTRY_COMPARE(client.pixels(backdrop, block).pixel(0, 0), 0xFF0000FFu);
         const QPoint onScreen = client.state(backdrop).geometry.topLeft() + block.center();
         QTRY_COMPARE(rootPixel(onScreen), 0xFF0000FFu);
-        QCOMPARE(bridge.destroy(owned.release()), S_OK);
+        QCOMPARE(bridge.destroy(bridged.bridge.release()), S_OK);
     }
 
     void menuShownElsewhereGetsANewSnapshot() {
-        QWidget menu;
-        buildMenu(menu, QRect(leftPlace, menuSize));
-        void* handle = nullptr;
-        QCOMPARE(bridge.create(quint64(menu.winId()), &handle), S_OK);
-        auto owned = bridge.own(handle);
+        BridgedMenu bridged(bridge, QRect(leftPlace, menuSize));
+        QCOMPARE(bridged.created, S_OK);
+        QWidget& menu = bridged.menu;
         menu.show();
         xcb_window_t backdrop = shownBackdrop();
         QVERIFY(backdrop != XCB_WINDOW_NONE);
@@ -186,7 +181,7 @@ private slots:
         // Green under the tint now.
         QTRY_VERIFY(qGreen(client.pixels(backdrop, probe).pixel(0, 0)) -
                         qRed(client.pixels(backdrop, probe).pixel(0, 0)) > 15);
-        QCOMPARE(bridge.destroy(owned.release()), S_OK);
+        QCOMPARE(bridge.destroy(bridged.bridge.release()), S_OK);
     }
 
     void trayMenuReachesSystemAcrylic() {

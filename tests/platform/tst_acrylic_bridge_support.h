@@ -229,6 +229,21 @@ inline void buildMenu(QWidget& menu, const QRect& geometry, bool translucent = t
     }
 }
 
+/// A stand-in menu with a bridge made for it; the bridge goes first.
+struct BridgedMenu {
+    BridgedMenu(const BridgeLibrary& library, const QRect& geometry)
+        : bridge(nullptr, BridgeLibrary::Destroy{library.destroy}) {
+        buildMenu(menu, geometry);
+        void* handle = nullptr;
+        created = library.create(quint64(menu.winId()), &handle);
+        bridge.reset(handle);
+    }
+
+    QWidget menu;
+    std::int32_t created = E_UNEXPECTED;
+    BridgeLibrary::Handle bridge;
+};
+
 /// Rows of the stand-in menu, in its own coordinates.
 inline QRect menuRow(int row, int width) {
     return QRect(20, 40 + row * 60, width - 40, 16);
