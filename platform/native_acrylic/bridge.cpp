@@ -105,6 +105,9 @@ std::int32_t AcrylicBridge::create(std::uint64_t window, AcrylicBridge** bridge)
         return E_INVALIDARG;
     if (!acrylic::compositingManagerRunning(client.connection, client.screenNumber))
         return E_NOTIMPL;
+    // Enabling would refuse a window without alpha; nothing is made for it.
+    if (client.depth != 32)
+        return E_FAIL;
     std::unique_ptr<AcrylicBridge> made(new AcrylicBridge);
     made->client = client;
     if (!made->backdrop.create(client))

@@ -97,6 +97,7 @@ private slots:
         void* handle = stale;
         QCOMPARE(bridge.create(window, &handle), E_INVALIDARG);
         QCOMPARE(handle, nullptr);
+        settle();
         QCOMPARE(client.backdropWindow(), xcb_window_t(XCB_WINDOW_NONE));
     }
 
@@ -108,6 +109,7 @@ private slots:
         void* handle = stale;
         QCOMPARE(onAnotherThread([&] { return bridge.create(window, &handle); }), E_INVALIDARG);
         QCOMPARE(handle, nullptr);
+        settle();
         QCOMPARE(client.backdropWindow(), xcb_window_t(XCB_WINDOW_NONE));
     }
 
@@ -142,6 +144,7 @@ private slots:
         QCOMPARE(bridge.setEnabled(handle, 0), S_OK);
         QTRY_VERIFY(!client.state(backdrop).mapped);
         QCOMPARE(bridge.destroy(bridged.bridge.release()), S_OK);
+        settle();
         QVERIFY(!client.state(backdrop).exists);
     }
 
@@ -182,10 +185,12 @@ private slots:
         QWidget menu;
         buildMenu(menu, QRect(40, 40, 200, 200));
         const quint64 window = quint64(menu.winId());
+        settle();
         const std::size_t windowsBefore = client.rootChildren().size();
         void* handle = stale;
         QCOMPARE(bridge.create(window, &handle), E_NOTIMPL);
         QCOMPARE(handle, nullptr);
+        settle();
         QCOMPARE(client.rootChildren().size(), windowsBefore);
     }
 
@@ -196,10 +201,12 @@ private slots:
         opaque.show();
         QVERIFY(QTest::qWaitForWindowExposed(&opaque, kExposeTimeoutMs));
         QVERIFY(client.state(xcb_window_t(opaque.winId())).depth != 32);
+        settle();
         const std::size_t windowsBefore = client.rootChildren().size();
         void* handle = stale;
         QCOMPARE(bridge.create(quint64(opaque.winId()), &handle), E_FAIL);
         QCOMPARE(handle, nullptr);
+        settle();
         QCOMPARE(client.rootChildren().size(), windowsBefore);
     }
 
@@ -211,6 +218,7 @@ private slots:
         void* handle = nullptr;
         QCOMPARE(bridge.create(menuWindow, &handle), S_OK);
         auto owned = bridge.own(handle);
+        settle();
         const xcb_window_t backdrop = client.backdropWindow();
         QVERIFY(backdrop != XCB_WINDOW_NONE);
         XClient::WindowState state = client.state(backdrop);
@@ -253,6 +261,7 @@ private slots:
         menu.show();
         QTRY_VERIFY(client.state(backdrop).mapped);
         QCOMPARE(bridge.destroy(owned.release()), S_OK);
+        settle();
         QVERIFY(!client.state(backdrop).exists);
     }
 
@@ -309,6 +318,7 @@ private slots:
         QCOMPARE(menu.property("backdropMode").toString(), QStringLiteral("opaque"));
         QCOMPARE(menu.property("backdropError").toString(),
                  QStringLiteral("DesktopAcrylicController: 0x80004001"));
+        settle();
         QCOMPARE(client.backdropWindow(), xcb_window_t(XCB_WINDOW_NONE));
         menu.hide();
     }

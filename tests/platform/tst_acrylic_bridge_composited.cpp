@@ -207,6 +207,7 @@ private slots:
 private:
     // The bridge's window once it is mapped and the compositor shows it.
     xcb_window_t shownBackdrop() {
+        settle();
         const xcb_window_t backdrop = client.backdropWindow();
         if (backdrop == XCB_WINDOW_NONE)
             return backdrop;

@@ -73,6 +73,12 @@ struct BridgeLibrary {
     UpdateFn update = nullptr;
 };
 
+/// Returns once the server has handled everything the program's connection sent, so that
+/// another client sees it.
+inline void settle() {
+    platform::x11::roundTrip(platform::x11::connection());
+}
+
 /// Another client of the display: reads what the server holds, as a compositor would.
 class XClient {
 public:
