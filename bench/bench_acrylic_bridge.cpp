@@ -1,6 +1,7 @@
 // The acrylic bridge library under xcompmgr: from SorvaniAcrylicCreate for the tray menu's
 // window to the first content update on the screen, at scale 1 and 2, beside the menu's own
-// render() of that content in the same run (the goal: one 60 Hz frame, 16.7 ms).
+// render() of that content in the same run (the goal: one 60 Hz frame, 16.7 ms), and beside
+// the opaque menu's own show to the screen, which the compositor's latency bounds alike.
 //
 //   scripts/with-x11.sh --compositor -- env QT_QPA_PLATFORM=xcb build/bench/bench_acrylic_bridge
 //
@@ -23,19 +24,26 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 using namespace sorvani;
 
 namespace {
 
-// The menu's own backdrop is not wanted here: the bridge under test draws it.
+// The menu's own backdrop is not wanted here: the bridge under test draws it. Refusing it
+// instead gives the opaque menu.
 class SilentBinding final : public ui::AcrylicBinding {
 public:
-    bool attach(quint64) override { return true; }
+    explicit SilentBinding(bool accept)
+        : accept(accept) {}
+    bool attach(quint64) override { return accept; }
     bool update(const QImage&) override { return true; }
     void suspend() override {}
     void reset() override {}
     QString error() const override { return {}; }
+
+private:
+    bool accept;
 };
 
 void addTrayRows(ui::PopupMenu& menu) {
@@ -90,17 +98,60 @@ QRgb rootPixel(const platform::x11::PrivateConnection& server, const QPoint& poi
     return pixel.isNull() ? 0 : pixel.pixel(0, 0) & 0xFFFFFF;
 }
 
+// Processes events until the screen shows `color` at `point`; false after five seconds.
+bool waitForScreen(const platform::x11::PrivateConnection& server, const QPoint& point,
+                   QRgb color) {
+    QElapsedTimer deadline;
+    deadline.start();
+    while (rootPixel(server, point) != color) {
+        QApplication::processEvents();
+        if (deadline.hasExpired(5000))
+            return false;
+    }
+    return true;
+}
+
+std::unique_ptr<ui::PopupMenu> trayMenu(bool acrylic) {
+    ui::PopupMenuBackdrop system;
+    system.compositingActive = [] { return true; };
+    system.binding = std::make_unique<SilentBinding>(acrylic);
+    auto menu = std::make_unique<ui::PopupMenu>(std::move(system));
+    addTrayRows(*menu);
+    return menu;
+}
+
+// The opaque menu from show() until its panel is on the screen: what showing costs without
+// any backdrop.
+double opaqueShowToScreen(const platform::x11::PrivateConnection& server, int repetitions,
+                          const QPoint& probe) {
+    const std::unique_ptr<ui::PopupMenu> menu = trayMenu(false);
+    menu->popupPanel(QPoint(80, 60));
+    menu->hide();
+    QApplication::processEvents();
+    double best = 0;
+    for (int round = 0; round < repetitions; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        menu->show();
+        if (!waitForScreen(server, probe, 0xF9F9F9))
+            return -1;
+        const double elapsed =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        best = round == 0 ? elapsed : std::min(best, elapsed);
+        menu->hide();
+        QApplication::processEvents();
+    }
+    return best;
+}
+
 int runScale(int repetitions) {
     platform::x11::PrivateConnection server = platform::x11::openPrivateConnection();
     if (!server || !platform::compositingActive()) {
         std::fprintf(stderr, "bench_acrylic_bridge needs X11 and a compositing manager\n");
         return 1;
     }
-    ui::PopupMenuBackdrop silent;
-    silent.compositingActive = [] { return true; };
-    silent.binding = std::make_unique<SilentBinding>();
-    ui::PopupMenu menu(std::move(silent));
-    addTrayRows(menu);
+    const std::unique_ptr<ui::PopupMenu> acrylicMenu = trayMenu(true);
+    ui::PopupMenu& menu = *acrylicMenu;
     menu.popupPanel(QPoint(80, 60));
     QApplication::processEvents();
     const qreal ratio = menu.devicePixelRatioF();
@@ -127,14 +178,9 @@ int runScale(int repetitions) {
         menu.show();
         if (!bridge.update(content))
             return 1;
-        QElapsedTimer deadline;
-        deadline.start();
-        while (rootPixel(server, probe) != 0xFF00FF) {
-            QApplication::processEvents();
-            if (deadline.hasExpired(5000)) {
-                std::fprintf(stderr, "the content never reached the screen\n");
-                return 1;
-            }
+        if (!waitForScreen(server, probe, 0xFF00FF)) {
+            std::fprintf(stderr, "the content never reached the screen\n");
+            return 1;
         }
         const double elapsed =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -151,12 +197,20 @@ int runScale(int repetitions) {
     QApplication::processEvents();
     const double render = bench::bestMilliseconds(repetitions, [&] { renderContent(menu); });
     menu.hide();
+    QApplication::processEvents();
+    const double opaqueShow = opaqueShowToScreen(server, repetitions, probe);
+    if (opaqueShow < 0) {
+        std::fprintf(stderr, "the opaque menu never reached the screen\n");
+        return 1;
+    }
 
     const std::string size = std::to_string(content.width()) + "x" +
                              std::to_string(content.height()) + " at scale " +
                              std::to_string(qRound(ratio));
     bench::printRatio("Create to first Update on screen " + size + " (baseline: render())",
                       createToScreen, render);
+    bench::printRatio("Create to first Update on screen " + size + " (baseline: opaque show)",
+                      createToScreen, opaqueShow);
     bench::printRatio("Update while shown " + size + " (baseline: render())", updateShown,
                       render);
     return 0;

@@ -3,8 +3,10 @@
 #include <QColor>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace sorvani::platform::acrylic {
@@ -20,6 +22,75 @@ QPainterPath roundedShape(const QSize& size, qreal ratio) {
     const qreal radius = cornerRadius * ratio;
     shape.addRoundedRect(QRectF(0, 0, size.width(), size.height()), radius, radius);
     return shape;
+}
+
+void drawHairline(QPainter& painter, const QSize& size, qreal ratio) {
+    // In logical pixels, as the opaque panel draws its border.
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.scale(ratio, ratio);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(hairline, 1));
+    painter.drawRoundedRect(
+        QRectF(0.5, 0.5, size.width() / ratio - 1, size.height() / ratio - 1), cornerRadius,
+        cornerRadius);
+    painter.restore();
+}
+
+// Only the corners of the rounded rectangle are curved. Drawing its path over the whole window
+// costs milliseconds at scale 2; the corners are drawn once per scale into a small square whose
+// quarters are the four corners, and the straight parts are plain rectangles.
+struct Corners {
+    qreal ratio = 0;
+    int side = 0;   // device pixels of one corner's quarter
+    QImage mask;    // coverage of the rounded rectangle
+    QImage outline; // the hairline alone
+};
+
+const Corners& cornersFor(qreal ratio) {
+    static thread_local Corners corners;
+    if (corners.ratio == ratio && !corners.mask.isNull())
+        return corners;
+    corners = Corners();
+    const int side = int(std::ceil(cornerRadius * ratio)) + int(std::ceil(ratio));
+    const QSize square(2 * side, 2 * side);
+    QImage mask(square, QImage::Format_ARGB32_Premultiplied);
+    QImage outline(square, QImage::Format_ARGB32_Premultiplied);
+    if (mask.isNull() || outline.isNull())
+        return corners;
+    mask.fill(Qt::transparent);
+    outline.fill(Qt::transparent);
+    {
+        QPainter painter(&mask);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.fillPath(roundedShape(square, ratio), Qt::white);
+    }
+    {
+        QPainter painter(&outline);
+        drawHairline(painter, square, ratio);
+    }
+    corners = Corners{ratio, side, mask, outline};
+    return corners;
+}
+
+// The corner quarters of the window, in its device pixels, and where each lies in the tiles.
+struct CornerPlace {
+    QPoint inWindow;
+    QRect inTile;
+};
+
+std::array<CornerPlace, 4> cornerPlaces(const QSize& size, int side) {
+    const int right = size.width() - side;
+    const int bottom = size.height() - side;
+    return {{{QPoint(0, 0), QRect(0, 0, side, side)},
+             {QPoint(right, 0), QRect(side, 0, side, side)},
+             {QPoint(0, bottom), QRect(0, side, side, side)},
+             {QPoint(right, bottom), QRect(side, side, side, side)}}};
+}
+
+bool fitsCorners(const QSize& size, const Corners& corners) {
+    return !corners.mask.isNull() && size.width() >= 2 * corners.side &&
+           size.height() >= 2 * corners.side;
 }
 
 } // namespace
@@ -72,41 +143,87 @@ QImage composeBackdrop(const QSize& size, qreal ratio, const QImage& reduced) {
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
     if (image.isNull())
         return {};
-    image.fill(Qt::transparent);
     QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QPainterPath shape = roundedShape(size, ratio);
     if (reduced.isNull()) {
-        painter.fillPath(shape, tint);
+        image.fill(tint);
     } else {
-        // The tint commutes with the smooth scaling, so the small image takes it: the window
-        // is then filled in one pass that scales the backdrop up.
+        // The tint commutes with the smooth scaling, so the small image takes it before it
+        // is scaled up over the whole window in one pass.
         QImage tinted = reduced.convertToFormat(QImage::Format_RGB32);
         if (tinted.isNull())
             return {};
         QPainter(&tinted).fillRect(tinted.rect(), tint);
-        QBrush backdrop(tinted);
-        backdrop.setTransform(QTransform::fromScale(qreal(size.width()) / tinted.width(),
-                                                    qreal(size.height()) / tinted.height()));
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.fillPath(shape, backdrop);
+        painter.drawImage(QRectF(QPointF(0, 0), QSizeF(size)), tinted);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     }
-    // The hairline in logical pixels, as the opaque panel draws its border.
+    const Corners& corners = cornersFor(ratio);
+    if (!fitsCorners(size, corners)) {
+        // Too small for the corner tiles: cut the whole rounded rectangle out.
+        QImage shape(size, QImage::Format_ARGB32_Premultiplied);
+        if (shape.isNull())
+            return {};
+        shape.fill(Qt::transparent);
+        {
+            QPainter mask(&shape);
+            mask.setRenderHint(QPainter::Antialiasing);
+            mask.fillPath(roundedShape(size, ratio), Qt::white);
+        }
+        painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+        painter.drawImage(0, 0, shape);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        drawHairline(painter, size, ratio);
+        return image;
+    }
+    for (const CornerPlace& place : cornerPlaces(size, corners.side)) {
+        painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+        painter.drawImage(place.inWindow, corners.mask, place.inTile);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        painter.drawImage(place.inWindow, corners.outline, place.inTile);
+    }
+    // The straight parts of the hairline: one logical pixel along each side.
+    painter.setRenderHint(QPainter::Antialiasing);
     painter.scale(ratio, ratio);
-    painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(hairline, 1));
-    painter.drawRoundedRect(
-        QRectF(0.5, 0.5, size.width() / ratio - 1, size.height() / ratio - 1), cornerRadius,
-        cornerRadius);
+    const qreal side = corners.side / ratio;
+    const qreal width = size.width() / ratio;
+    const qreal height = size.height() / ratio;
+    painter.fillRect(QRectF(side, 0, width - 2 * side, 1), hairline);
+    painter.fillRect(QRectF(side, height - 1, width - 2 * side, 1), hairline);
+    painter.fillRect(QRectF(0, side, 1, height - 2 * side), hairline);
+    painter.fillRect(QRectF(width - 1, side, 1, height - 2 * side), hairline);
     return image;
 }
 
 void drawContent(QImage& image, qreal ratio, const QImage& content) {
     if (image.isNull() || content.isNull())
         return;
+    const Corners& corners = cornersFor(ratio);
     QPainter painter(&image);
-    painter.setClipPath(roundedShape(image.size(), ratio));
+    if (!fitsCorners(image.size(), corners)) {
+        painter.setClipPath(roundedShape(image.size(), ratio));
+        painter.drawImage(QPoint(0, 0), content);
+        return;
+    }
+    // Straight through where no corner cuts it; through each corner's coverage there.
+    const int side = corners.side;
+    const QSize size = image.size();
+    painter.setClipRegion(QRegion(0, side, size.width(), size.height() - 2 * side) +
+                          QRegion(side, 0, size.width() - 2 * side, size.height()));
     painter.drawImage(QPoint(0, 0), content);
+    painter.setClipping(false);
+    for (const CornerPlace& place : cornerPlaces(size, side)) {
+        QImage piece = content.copy(QRect(place.inWindow, QSize(side, side)));
+        if (piece.isNull())
+            continue;
+        piece = piece.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        {
+            QPainter mask(&piece);
+            mask.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+            mask.drawImage(QPoint(0, 0), corners.mask, place.inTile);
+        }
+        painter.drawImage(place.inWindow, piece);
+    }
 }
 
 std::vector<QRect> roundedRectangles(const QSize& size, qreal radius) {

@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace sorvani::platform::acrylic {
 
@@ -28,11 +31,20 @@ constexpr const char* captureExcludedProperty = "SORVANI_CAPTURE_EXCLUDED";
 constexpr const char* blurRegionProperty = "_KDE_NET_WM_BLUR_BEHIND_REGION";
 constexpr const char* windowName = "Sorvani acrylic backdrop";
 
+// Atoms live as long as the server; the bridge asks for the same few at every map and create.
+// Only the GUI thread calls this.
 xcb_atom_t internAtom(xcb_connection_t* connection, const char* name) {
+    static std::map<std::pair<xcb_connection_t*, std::string>, xcb_atom_t> known;
+    const auto key = std::make_pair(connection, std::string(name));
+    if (const auto found = known.find(key); found != known.end())
+        return found->second;
     Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
         connection, xcb_intern_atom(connection, 0, std::uint16_t(std::strlen(name)), name),
         nullptr));
-    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    if (!reply || reply->atom == XCB_ATOM_NONE)
+        return XCB_ATOM_NONE;
+    known.emplace(key, reply->atom);
+    return reply->atom;
 }
 
 xcb_screen_t* screenOfNumber(xcb_connection_t* connection, int number) {

@@ -108,6 +108,13 @@ private slots:
         QVERIFY2(red.high - red.low < 16, qPrintable(QStringLiteral("%1..%2").arg(red.low).arg(red.high)));
         QVERIFY2(std::abs(red.mean - 225) < 8, qPrintable(QString::number(red.mean)));
         QCOMPARE(spreadOf(own, inside, qAlpha).low, 255);
+        // The hairline: one logical pixel along each side, 28/255 black over the backdrop.
+        const int middle = device.height() / 2;
+        const double underHairline = red.mean * (255 - 28) / 255;
+        QVERIFY(std::abs(qRed(own.pixel(0, middle)) - underHairline) < 6);
+        QVERIFY(std::abs(qRed(own.pixel(device.width() - 1, middle)) - underHairline) < 6);
+        QVERIFY(std::abs(qRed(own.pixel(device.width() / 2, 0)) - underHairline) < 6);
+        QVERIFY(std::abs(qRed(own.pixel(qCeil(ratio) + 1, middle)) - red.mean) < 6);
         // Outside the rounded corners nothing is shown.
         QCOMPARE(qAlpha(own.pixel(0, 0)), 0);
         QVERIFY(qAlpha(own.pixel(device.width() - 1, device.height() - 1)) == 0);
