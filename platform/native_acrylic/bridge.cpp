@@ -13,9 +13,12 @@
 #include <QPointer>
 #include <QWindow>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <thread>
 
 namespace sorvani::platform {
@@ -80,9 +83,17 @@ protected:
 private:
     AcrylicBridge() = default;
 
+    // The backdrop worked out from one grab of the screen behind.
+    struct Composition {
+        QImage reduced;
+        QImage base;
+    };
+
     qreal ratio() const;
     void takeSnapshot();
+    bool adoptComposition(bool wait);
     std::int32_t rebuildBase();
+    void applyBlurRegion();
     std::int32_t present();
     std::int32_t followMapping();
 
@@ -97,6 +108,8 @@ private:
     QImage snapshot; // the screen behind, reduced for the blur
     QImage base;     // the backdrop at the window's size, without content
     QImage content;
+    // Composed off the GUI thread while Qt maps and paints the menu.
+    std::future<Composition> composing;
 };
 
 std::int32_t AcrylicBridge::create(std::uint64_t window, AcrylicBridge** bridge) {
@@ -127,6 +140,8 @@ std::int32_t AcrylicBridge::create(std::uint64_t window, AcrylicBridge** bridge)
 }
 
 AcrylicBridge::~AcrylicBridge() {
+    if (composing.valid())
+        composing.wait();
     if (filtering && QCoreApplication::instance())
         QCoreApplication::instance()->removeNativeEventFilter(this);
     if (qtWindow)
@@ -182,27 +197,76 @@ void AcrylicBridge::takeSnapshot() {
     if (!geometry.isEmpty())
         client.geometry = geometry;
     compositorBlurs = acrylic::rootAnnouncesBlur(client.connection, client.root);
-    snapshot = compositorBlurs
-                   ? QImage()
-                   : acrylic::reducedBackdrop(
-                         acrylic::grabRoot(client.connection, client.root, client.geometry));
+    const QImage under = compositorBlurs ? QImage()
+                                         : acrylic::grabRoot(client.connection, client.root,
+                                                             client.geometry);
+    adoptComposition(true);
+    snapshot = QImage();
     base = QImage();
     stale = true;
+    const QSize size = client.geometry.size();
+    const qreal scale = ratio();
+    const auto compose = [under, size, scale] {
+        Composition composition;
+        composition.reduced = acrylic::reducedBackdrop(under);
+        composition.base = acrylic::composeBackdrop(size, scale, composition.reduced);
+        return composition;
+    };
+    try {
+        composing = std::async(std::launch::async, [this, compose] {
+            Composition composition = compose();
+            // Handed over on the GUI thread, which may run this before the result is stored:
+            // it waits the moment that takes. Dropped if the bridge is gone by then.
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    adoptComposition(true);
+                    followMapping();
+                },
+                Qt::QueuedConnection);
+            return composition;
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: compose here.
+        const Composition composition = compose();
+        snapshot = composition.reduced;
+        base = composition.base;
+        applyBlurRegion();
+    }
+}
+
+// Takes the composition from the worker when there is one; with `wait` false only when it is
+// done. True when one was taken.
+bool AcrylicBridge::adoptComposition(bool wait) {
+    if (!composing.valid())
+        return false;
+    if (!wait && composing.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return false;
+    Composition composition = composing.get();
+    snapshot = composition.reduced;
+    base = composition.base;
+    applyBlurRegion();
+    return true;
 }
 
 std::int32_t AcrylicBridge::rebuildBase() {
-    const qreal scale = ratio();
-    base = acrylic::composeBackdrop(client.geometry.size(), scale,
+    base = acrylic::composeBackdrop(client.geometry.size(), ratio(),
                                     compositorBlurs ? QImage() : snapshot);
     if (base.isNull())
         return E_OUTOFMEMORY;
-    backdrop.setBlurRegion(compositorBlurs ? acrylic::roundedRectangles(
-                                                 base.size(), acrylic::cornerRadius * scale)
-                                           : std::vector<QRect>());
+    applyBlurRegion();
     return S_OK;
 }
 
+void AcrylicBridge::applyBlurRegion() {
+    backdrop.setBlurRegion(compositorBlurs && !base.isNull()
+                               ? acrylic::roundedRectangles(base.size(),
+                                                            acrylic::cornerRadius * ratio())
+                               : std::vector<QRect>());
+}
+
 std::int32_t AcrylicBridge::present() {
+    adoptComposition(true);
     if (base.isNull() || base.size() != client.geometry.size()) {
         const std::int32_t built = rebuildBase();
         if (built < 0)
@@ -224,6 +288,9 @@ std::int32_t AcrylicBridge::present() {
 
 std::int32_t AcrylicBridge::followMapping() {
     std::int32_t result = S_OK;
+    // While the backdrop is being composed the window waits for it, unmapped.
+    if (enabled && client.mapped && composing.valid() && !adoptComposition(false))
+        return S_OK;
     if (enabled && client.mapped) {
         if (stale || base.size() != client.geometry.size())
             result = present();
@@ -240,7 +307,6 @@ bool AcrylicBridge::eventFilter(QObject* watched, QEvent* event) {
     // Qt sends Show before it maps the window: the screen behind is still free of it.
     if (watched == qtWindow && event->type() == QEvent::Show && enabled) {
         takeSnapshot();
-        rebuildBase();
     }
     return QObject::eventFilter(watched, event);
 }
