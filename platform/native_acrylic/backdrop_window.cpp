@@ -326,6 +326,9 @@ void BackdropWindow::mapBelow(xcb_window_t sibling, const QRect& geometry) {
                          values);
     if (!mapped_) {
         xcb_map_window(connection_, window_);
+        // Painted once more after the map: a compositing manager that takes up the window
+        // when it sees it mapped may have missed the damage of the map's own painting.
+        xcb_clear_area(connection_, 0, window_, 0, 0, 0, 0);
         mapped_ = true;
     }
 }
