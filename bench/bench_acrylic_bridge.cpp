@@ -98,12 +98,13 @@ QRgb rootPixel(const platform::x11::PrivateConnection& server, const QPoint& poi
     return pixel.isNull() ? 0 : pixel.pixel(0, 0) & 0xFFFFFF;
 }
 
-// Processes events until the screen shows `color` at `point`; false after five seconds.
+// Processes events until the screen shows `color` at `point` (or, with `shown` false, until
+// it no longer does); false after five seconds.
 bool waitForScreen(const platform::x11::PrivateConnection& server, const QPoint& point,
-                   QRgb color) {
+                   QRgb color, bool shown = true) {
     QElapsedTimer deadline;
     deadline.start();
-    while (rootPixel(server, point) != color) {
+    while ((rootPixel(server, point) == color) != shown) {
         QApplication::processEvents();
         if (deadline.hasExpired(5000))
             return false;
@@ -139,7 +140,9 @@ double opaqueShowToScreen(const platform::x11::PrivateConnection& server, int re
                 .count();
         best = round == 0 ? elapsed : std::min(best, elapsed);
         menu->hide();
-        QApplication::processEvents();
+        // The next round starts from a screen without the panel.
+        if (!waitForScreen(server, probe, 0xF9F9F9, false))
+            return -1;
     }
     return best;
 }
@@ -191,7 +194,11 @@ int runScale(int repetitions) {
         updateShown = round == 0 ? again : std::min(updateShown, again);
         menu.hide();
         bridge.reset();
-        QApplication::processEvents();
+        // The next round starts from a screen without the mark.
+        if (!waitForScreen(server, probe, 0xFF00FF, false)) {
+            std::fprintf(stderr, "the content never left the screen\n");
+            return 1;
+        }
     }
     menu.show();
     QApplication::processEvents();
