@@ -73,6 +73,8 @@ ConfirmationDialog::ConfirmationDialog(const QString& title, const QString& mess
     messageLabel->setObjectName(QStringLiteral("confirmation-message"));
     messageLabel->setTextFormat(Qt::PlainText);
     messageLabel->setWordWrap(true);
+    // Polishing under a sheet with a QLabel rule resets a frame's margins: polish first.
+    messageLabel->ensurePolished();
     messageLabel->setContentsMargins(28, 22, 28, 18);
     layout->addWidget(messageLabel);
     auto* footerFrame = new QFrame(this);

@@ -450,8 +450,10 @@ void ToastDetailText::wheelEvent(QWheelEvent* event) {
 ToastWindow::ToastWindow(const QString& message, bool error, int pending,
                          std::function<void()> retry, std::function<void()> close,
                          std::function<void()> cancel, const QString& details, QWidget* parent)
+    // Unmanaged: a window manager's frame would take the clicks that the toast's input
+    // region lets through.
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                          Qt::WindowDoesNotAcceptFocus),
+                          Qt::WindowDoesNotAcceptFocus | Qt::BypassWindowManagerHint),
       error(error) {
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_DeleteOnClose);
@@ -583,7 +585,7 @@ ToastWindow::ToastWindow(const QString& message, bool error, int pending,
     adjustSize();
     if (!error && !this->findChild<detail::ProgressGlyph*>()) {
         // A plain notice never stands in the way: X delivers clicks to a window unless its
-        // input shape is empty, which is what this flag asks for.
+        // input shape is empty, which is what the input flag asks for.
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setWindowFlag(Qt::WindowTransparentForInput);
     }
