@@ -18,6 +18,11 @@ namespace sorvani::application {
 
 namespace {
 
+// A sheet's colour on the dialog is not inherited by its buttons, which would take the
+// desktop palette's text colour (light on white under a dark theme), and the style would
+// add a focus frame in the palette's highlight beside the kit's border.
+const char* const kButtonInk = "QPushButton{color:#202721;outline:none;}";
+
 QFont interfaceFont(int pixelSize, int weight) {
     QFont font(QStringLiteral("Microsoft YaHei UI"));
     font.setPixelSize(pixelSize);
@@ -65,7 +70,7 @@ ConfirmationDialog::ConfirmationDialog(const QString& title, const QString& mess
     setStyleSheet(QStringLiteral("QDialog{background:white;color:#202721;}QLabel{color:#626761;}"
                                  "QFrame#confirmation-footer{background:#F8F8F7;border:0;"
                                  "border-top:1px solid #E7E8E5;}") +
-                  QString::fromLatin1(ui::dialogButtonStyle));
+                  QString::fromLatin1(ui::dialogButtonStyle) + QString::fromLatin1(kButtonInk));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -229,7 +234,8 @@ int askQuitWithUnsavedSettings(const QRect& area) {
             "QPushButton#discard{color:#A72C2C;}QPushButton#discard:hover{background:#FBECE9;"
             "border-color:%4;}")
             .arg(quitButtonBorder(Qt::white), quitButtonBorder(ui::rgba("#F0F2EB")),
-                 quitButtonBorder(ui::rgba("#E5E9DD")), quitButtonBorder(ui::rgba("#FBECE9"))));
+                 quitButtonBorder(ui::rgba("#E5E9DD")), quitButtonBorder(ui::rgba("#FBECE9"))) +
+        QString::fromLatin1(kButtonInk));
 
     auto* scroll = new detail::QuitReviewScrollArea(&dialog);
     scroll->setObjectName(QStringLiteral("termination-scroll"));
