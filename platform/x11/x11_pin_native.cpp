@@ -1088,17 +1088,20 @@ public:
             return false;
         if (!shmChecked_) {
             shmChecked_ = true;
-            // SORVANI_PIN_NO_SHM makes the benchmark measure the chunked puts.
-            if (extensionPresent(c, &xcb_shm_id) &&
-                qEnvironmentVariableIsEmpty("SORVANI_PIN_NO_SHM")) {
+            if (extensionPresent(c, &xcb_shm_id)) {
                 Reply<xcb_shm_query_version_reply_t> shm(
                     xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
-                shm_ = shm && (shm->major_version > 1 ||
-                               (shm->major_version == 1 && shm->minor_version >= 2));
-                sharedPixmaps_ = shm_ && shm->shared_pixmaps;
+                serverShm_ = shm && (shm->major_version > 1 ||
+                                     (shm->major_version == 1 && shm->minor_version >= 2));
+                serverSharedPixmaps_ = serverShm_ && shm->shared_pixmaps;
             }
             refresh_ = refreshPeriod(c, screen->root);
         }
+        // SORVANI_PIN_NO_SHM makes the tests and the benchmark take the chunked puts; a device
+        // made after it changed follows it.
+        const bool allowed = qEnvironmentVariableIsEmpty("SORVANI_PIN_NO_SHM");
+        shm_ = allowed && serverShm_;
+        sharedPixmaps_ = allowed && serverSharedPixmaps_;
         return true;
     }
 
@@ -1543,6 +1546,8 @@ private:
 
     std::uint32_t error_ = 0;
     bool shmChecked_ = false;
+    bool serverShm_ = false;
+    bool serverSharedPixmaps_ = false;
     bool shm_ = false;
     bool sharedPixmaps_ = false;
     std::chrono::microseconds refresh_{16667};
