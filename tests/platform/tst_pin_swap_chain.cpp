@@ -374,6 +374,54 @@ class PinSwapSurfaceTest : public QObject {
     Q_OBJECT
     SwapChainChoice choice;
 private slots:
+    void failedStepLeavesNothingBehind_data() {
+        QTest::addColumn<QByteArray>("step");
+        QTest::addColumn<int>("skip");
+        QTest::addColumn<uint>("code");
+        QTest::addColumn<bool>("duringAttach");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("device") << QByteArray("createSwapDevice") << 0 << 0x887a0004u << true
+                                << "Create pin D3D11 device: HRESULT 0x887a0004";
+        QTest::newRow("owner") << QByteArray("readStyle") << 1 << 3u << true
+                               << "Own pin Qt HWND on the GUI thread: Win32 3";
+        QTest::newRow("host") << QByteArray("createHost") << 1 << 11u << true
+                              << "Create pin display host: Win32 11; decoration owner=0x";
+        QTest::newRow("mark") << QByteArray("setWindowProperty") << 0 << 3u << true
+                              << "Mark owned pin display host: Win32 3";
+        QTest::newRow("swap chain") << QByteArray("createSwapChain") << 1 << 0x8007000eu << false
+                                    << "Create bounded pin swap chain: HRESULT 0x8007000e";
+        QTest::newRow("readiness") << QByteArray("ready") << 0 << 32u << false
+                                   << "Poll pin frame readiness: Win32 32";
+        QTest::newRow("present") << QByteArray("present") << 1 << 0x80004005u << false
+                                 << "Present pin frame without waiting: HRESULT 0x80004005";
+    }
+    void failedStepLeavesNothingBehind() {
+        QFETCH(QByteArray, step);
+        QFETCH(int, skip);
+        QFETCH(uint, code);
+        QFETCH(bool, duringAttach);
+        QFETCH(QString, text);
+        FakePinNative native;
+        Pin pin;
+        const PinWindow content = native.nativeWindow(&pin.content);
+        native.windows[content].inputShape = std::vector<QRect>{QRect(0, 0, 20, 20)};
+        native.failStep(step, code, skip);
+        QCOMPARE(pin.attach(), !duringAttach);
+        if (duringAttach) {
+            QVERIFY(pin.property("sorvaniPinDisplayError").toString().startsWith(text));
+            QCOMPARE(pin.failures, QStringList());
+        } else {
+            pin.frame();
+            QCOMPARE(pin.failures, QStringList{text});
+        }
+        QCOMPARE(pin.property("sorvaniPinDisplayBackend").toString(), QStringLiteral("qt"));
+        QCOMPARE(native.liveHosts(), 0);
+        QCOMPARE(native.windows[content].opacity, std::optional<std::uint32_t>());
+        QCOMPARE(native.windows[content].inputShape,
+                 std::optional<std::vector<QRect>>(std::vector<QRect>{QRect(0, 0, 20, 20)}));
+        QVERIFY(!pin.display.active());
+    }
+
     void geometryCallsOnlyWhatChanged() {
         FakePinNative native;
         Pin pin;
