@@ -153,6 +153,12 @@ bool commitUnderLock(const QString& path, const QMap<QString, QVariant>& values,
             return fail(error, "Cannot encode the temporary settings copy.");
     }
 
+    // QSettings does not always write what it reads back (a key ending in "/" does not
+    // survive): a file that fails our own check would refuse every later save.
+    if (!checkSettingsSchema(copyPath).ok)
+        return fail(error, "Settings cannot be saved in a form that reads back; the existing "
+                           "file is unchanged.");
+
     Snapshot written;
     if (!readSnapshot(copyPath, &written, error))
         return false;

@@ -90,7 +90,7 @@ std::vector<NativeWindow> nativeWindowsFrontToBack(bool* managed = nullptr) {
     QSet<NativeWindow> seen;
     for (const xcb_window_t window : *list) {
         if (seen.contains(window))
-            break;
+            continue;
         seen.insert(window);
         result.push_back(window);
     }
@@ -589,7 +589,7 @@ bool restackWindowsFrontToBack(const std::vector<QWidget*>& frontToBack, StackRe
     CachedStackTiming timing(cachedProfileTarget(frontToBack), "sorvaniPinDisplayStackRestoreNs",
                              "sorvaniPinDisplayStackRestoreCalls");
     if (!nativeWindowStacking())
-        return true;
+        return refuse(x11::unavailableText());
     std::vector<StackWindow> records;
     if (!collectStackWindows(frontToBack, records))
         return refuse(QStringLiteral("A window to restack is no longer current."));
@@ -671,12 +671,18 @@ bool restackWindowsFrontToBack(const std::vector<QWidget*>& frontToBack, StackRe
     return true;
 }
 
-bool stackControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& controls) {
+bool stackControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& controls,
+                             QString* error) {
     if (!onApplicationThread())
         return false;
     CachedStackTiming timing(owner, "sorvaniPinDisplayStackControlsNs",
                              "sorvaniPinDisplayStackControlsCalls");
-    if (!owner || !nativeWindowStacking() || !participant(owner))
+    if (!nativeWindowStacking()) {
+        if (error)
+            *error = x11::unavailableText();
+        return false;
+    }
+    if (!owner || !participant(owner))
         return true;
     std::vector<StackWindow> ownerRecords;
     if (!collectStackWindows({owner}, ownerRecords) || ownerRecords.size() != 1)

@@ -32,7 +32,7 @@ class QTimer;
 namespace sorvani::ui {
 
 class DiscoveryHint;
-/// Tests read the toolbar's private state through this one friend; each test defines it.
+/// Tests read the toolbar's private state through this one friend, defined once for them.
 struct ToolbarProbe;
 
 /// What an editor or the toolbar asks the owner to do.
@@ -48,6 +48,7 @@ enum class Action : int {
 };
 
 class Toolbar : public QWidget {
+    Q_OBJECT
 public:
     /// Placement record of one context (session).
     struct Dock {

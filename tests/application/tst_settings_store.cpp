@@ -266,6 +266,10 @@ void SettingsStoreTest::unwritableFileIsLeftUntouched_data() {
         << "Settings schemaVersion is not a supported nonnegative integer.";
     QTest::newRow("malformed") << QByteArray("[General\ncaptureKey=F9\n")
                                << "Settings are malformed; the existing file is unchanged.";
+    // Reads as valid, but QSettings would write it back as a file that does not.
+    QTest::newRow("key that does not survive a rewrite")
+        << QByteArray("[g]\na/=1\n")
+        << "Settings cannot be saved in a form that reads back; the existing file is unchanged.";
 }
 
 void SettingsStoreTest::unwritableFileIsLeftUntouched() {

@@ -117,6 +117,26 @@ private slots:
         QVERIFY(report.moved.empty());
     }
 
+    // A stacking list that names a window twice still lists every window after it.
+    void duplicateInTheStackingListIsSkipped() {
+        if (managed())
+            QSKIP("The list is the window manager's here.");
+        auto a = shownWindow(QRect(100, 100, 200, 150));
+        auto b = shownWindow(QRect(150, 150, 200, 150));
+        auto c = shownWindow(QRect(200, 200, 200, 150));
+        QVERIFY(a && b && c);
+        xcb_connection_t* connection = x11::connection();
+        const xcb_atom_t list = x11::atom("_NET_CLIENT_LIST_STACKING");
+        const xcb_window_t bottomToTop[] = {idOf(*a), idOf(*c), idOf(*b), idOf(*c)};
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, x11::rootWindow(), list,
+                            XCB_ATOM_WINDOW, 32, 4, bottomToTop);
+        x11::roundTrip(connection);
+        const std::vector<QWidget*> seen = windowsFrontToBack({a.get(), b.get(), c.get()});
+        xcb_delete_property(connection, x11::rootWindow(), list);
+        x11::roundTrip(connection);
+        QCOMPARE(seen, (std::vector<QWidget*>{c.get(), b.get(), a.get()}));
+    }
+
     void failedRestackReportsWhatMoved() {
         auto a = shownWindow(QRect(100, 100, 200, 150));
         auto b = shownWindow(QRect(150, 150, 200, 150));

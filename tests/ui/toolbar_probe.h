@@ -1,6 +1,6 @@
 #pragma once
 
-// The toolbar tests' window into its private state, and small fixtures they share.
+// The toolbar tests' one window into its private state, and small fixtures they share.
 
 #include "ui/toolbar.h"
 #include "ui/toolbar_buttons.h"
@@ -33,6 +33,7 @@ struct ToolbarProbe {
     static Toolbar::Dock& dock(Toolbar& toolbar, unsigned long long id) {
         return toolbar.docks[id];
     }
+    static Toolbar::Dock& dock(Toolbar& toolbar) { return toolbar.currentDock(); }
     static QTimer* summonTimer(const Toolbar& toolbar) { return toolbar.summonTimer; }
     static QWidget* propertiesRow(const Toolbar& toolbar) { return toolbar.propertiesRow; }
     static QHBoxLayout* propertiesLayout(const Toolbar& toolbar) {
@@ -40,6 +41,34 @@ struct ToolbarProbe {
     }
     static void setPropertiesAbove(Toolbar& toolbar, bool above) {
         toolbar.setPropertiesAbove(above);
+    }
+    static void setHighContrast(Toolbar& toolbar, bool on) {
+        toolbar.highContrast = on;
+        toolbar.setProperty("highContrast", on);
+    }
+
+    // Placement and drag
+    static QRect mainPanel(const Toolbar& toolbar) { return toolbar.mainPanelGlobalGeometry(); }
+    static QRect panel(const Toolbar& toolbar) { return toolbar.panelGlobalGeometry(); }
+    static int propertiesHeight(const Toolbar& toolbar) { return toolbar.propertiesHeight(); }
+    static bool dragging(const Toolbar& toolbar) { return toolbar.dragging; }
+
+    // Hints
+    static DiscoveryHint* hint(const Toolbar& toolbar) { return toolbar.hint.get(); }
+    static bool firstMoveHintVisible(const Toolbar& toolbar) {
+        return toolbar.firstMoveHintVisible;
+    }
+    static void showHint(Toolbar& toolbar) { toolbar.showHint(); }
+
+    // Frosted backdrop
+    static const QImage& source(const Toolbar& toolbar) { return toolbar.backdrop->sourceImage; }
+    static QRect sourceRect(const Toolbar& toolbar) { return toolbar.backdrop->sourceRect; }
+    static const QImage& blurred(const Toolbar& toolbar) { return toolbar.backdrop->blurredImage; }
+    static QRect blurredRect(const Toolbar& toolbar) { return toolbar.backdrop->blurredRect; }
+    static std::size_t snapshots(const Toolbar& toolbar) { return toolbar.backdropFrames.size(); }
+    // The screen's scale moving after the snapshot looks, to the toolbar, like this.
+    static void shiftSnapshotRatio(Toolbar& toolbar, std::size_t index, double delta) {
+        toolbar.backdropFrames.at(index).devicePixelRatio += delta;
     }
 };
 

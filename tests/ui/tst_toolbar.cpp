@@ -96,7 +96,8 @@ private slots:
         QVERIFY(mainButton(toolbar, "选择")->isChecked());
         QVERIFY(!mainButton(toolbar, "完成")->isVisibleTo(&toolbar));
         QVERIFY(!mainButton(toolbar, "撤销")->isEnabled());
-        QVERIFY(static_cast<ui::toolbar_detail::ToolButton*>(mainButton(toolbar, "复制"))->accent);
+        auto* copy = qobject_cast<ui::toolbar_detail::ToolButton*>(mainButton(toolbar, "复制"));
+        QVERIFY(copy && copy->accent);
 
         // Tool 0 has no properties: the row is hidden and takes no height.
         QWidget* row = ToolbarProbe::propertiesRow(toolbar);

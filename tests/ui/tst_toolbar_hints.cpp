@@ -3,7 +3,7 @@
 
 #include "support/offscreen_screens.h"
 #include "ui/discovery_hint.h"
-#include "ui/toolbar.h"
+#include "toolbar_probe.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -15,23 +15,6 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
-
-namespace sorvani::ui {
-
-struct ToolbarProbe {
-    static DiscoveryHint* hint(const Toolbar& toolbar) { return toolbar.hint.get(); }
-    static bool firstMoveHintVisible(const Toolbar& toolbar) {
-        return toolbar.firstMoveHintVisible;
-    }
-    static void showHint(Toolbar& toolbar) { toolbar.showHint(); }
-    static QRect panel(const Toolbar& toolbar) { return toolbar.panelGlobalGeometry(); }
-    static QRect mainPanel(const Toolbar& toolbar) { return toolbar.mainPanelGlobalGeometry(); }
-    static void setPropertiesAbove(Toolbar& toolbar, bool above) {
-        toolbar.setPropertiesAbove(above);
-    }
-};
-
-} // namespace sorvani::ui
 
 using namespace sorvani;
 using sorvani::ui::Toolbar;
