@@ -146,6 +146,7 @@ private:
     /// Keeps pointer input to the panel, so clicks in the transparent margin reach the window
     /// below, and clips the window to the panel where translucency cannot blend.
     void updateInputRegion();
+    double inputRegionRatio = 0.0; // the pixel ratio the input region was last set at
 
     // Properties row
     void rebuildProperties();
@@ -183,6 +184,7 @@ private:
     Style styleBeforeInput;
     bool styleInputActive = false;
     std::vector<QAbstractButton*> toolButtons;
+    std::vector<QAbstractButton*> mainButtons; // every button of the main row, tools first
     QWidget* undoButton = nullptr;
     QWidget* redoButton = nullptr;
     QWidget* pinButton = nullptr;

@@ -108,6 +108,7 @@ void Toolbar::updateInputRegion() {
     // arranged the desktop may also run without a compositor, and then the transparent margin
     // and shadow would show as black: clip the window to the rounded panel instead.
     const bool shaped = platform::setInputRegion(this, QRegion(panel));
+    inputRegionRatio = devicePixelRatioF();
     if (shaped && !platform::compositingActive()) {
         QPainterPath rounded;
         rounded.addRoundedRect(QRectF(panel), kPanelRadius, kPanelRadius);
