@@ -110,9 +110,6 @@ bool cachedStackParticipant(NativeWindow window, bool topmost);
 bool cachedStackCurrent(const CachedPinStackGroup& group);
 bool cachedStackOrder(const CachedPinStackGroup& group, NativeWindow insertAfter);
 
-/// Called after each window a restack moved. Tests use it to change the scene mid-way.
-inline std::function<void(QWidget* moved)> stackMoveObserver;
-
 /// How long a window manager may take to carry out one restack request.
 inline constexpr int windowManagerRestackTimeoutMs = 500;
 

@@ -1,6 +1,7 @@
 #include "platform/windows_platform.h"
 
 #include "platform/application_thread.h"
+#include "platform/stacking_seam.h"
 
 #include "platform/x11/x11_windows.h"
 
@@ -820,8 +821,8 @@ bool restackWindowsFrontToBack(const std::vector<QWidget*>& frontToBack, StackRe
             ++movedCount;
             if (report)
                 report->moved.push_back(step.record->widget);
-            if (detail::stackMoveObserver)
-                detail::stackMoveObserver(step.record->widget);
+            if (stacking_seam::afterWindowMoved)
+                stacking_seam::afterWindowMoved(step.record->widget);
         }
         if (!placed)
             return refuse(stoppedText(movedCount, records.size(), reason));

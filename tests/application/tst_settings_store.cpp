@@ -1,6 +1,7 @@
 #include "application/runtime_identity.h"
 #include "application/settings_store.h"
 #include "application/settings_store_seam.h"
+#include "support/scoped_seams.h"
 
 #include <QDir>
 #include <QFile>
@@ -45,7 +46,7 @@ struct OutsideWriterScope {
     explicit OutsideWriterScope(std::function<void(const QString&)> writer) {
         settings_store_seam::beforeFinalComparison = std::move(writer);
     }
-    ~OutsideWriterScope() { settings_store_seam::beforeFinalComparison = nullptr; }
+    sorvani::testing::ScopedSeams seams;
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "platform/login_startup.h"
 #include "platform/login_startup_seam.h"
+#include "support/scoped_seams.h"
 
 #include "fakes/fake_store_startup.h"
 #include "support/run_test_classes.h"
@@ -72,7 +73,7 @@ struct Rig {
         qputenv("XDG_CONFIG_DIRS", QFile::encodeName(system1 + QLatin1Char(':') + system2));
         makeExecutable(launcher);
     }
-    ~Rig() { seam::afterEntryWritten = nullptr; }
+    sorvani::testing::ScopedSeams seams;
 
     LoginStartup adapter(const QString& launcherPath) const {
         return LoginStartup(launcherPath, QStringLiteral("release"), false);

@@ -1,5 +1,6 @@
 #include "platform/tray_appearance.h"
 #include "platform/tray_appearance_seam.h"
+#include "support/scoped_seams.h"
 
 #include <QGuiApplication>
 #include <QPalette>
@@ -8,6 +9,7 @@
 #include <xcb/xcb.h>
 
 #include <memory>
+#include <optional>
 
 using sorvani::platform::DesktopTheme;
 using sorvani::platform::TrayAppearance;
@@ -34,10 +36,12 @@ void changePalette(const QColor& button) {
 
 class TrayAppearanceTest : public QObject {
     Q_OBJECT
+    std::optional<sorvani::testing::ScopedSeams> seams;
 
 private slots:
+    void init() { seams.emplace(); }
     void cleanup() {
-        seam::desktopThemeOverride = nullptr;
+        seams.reset();
         QGuiApplication::setPalette(QPalette());
     }
 

@@ -1,6 +1,6 @@
 #include "ui/design.h"
 
-#include "support/reference_shadow_blur.h"
+#include "testkit/reference_shadow_blur.h"
 #include "support/run_test_classes.h"
 
 #include <QApplication>

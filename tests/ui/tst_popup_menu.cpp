@@ -3,7 +3,7 @@
 
 #include "ui/popup_menu.h"
 
-#include "fakes/fake_acrylic_binding.h"
+#include "testkit/fake_acrylic_binding.h"
 #include "support/run_test_classes.h"
 
 #include <QAction>
