@@ -1,5 +1,6 @@
 #include "application/settings_store.h"
 
+#include "application/error_text.h"
 #include "application/settings_store_seam.h"
 
 #include <QDir>
@@ -19,21 +20,6 @@ struct Snapshot {
     bool existed = false;
     QByteArray bytes;
 };
-
-bool fail(QString* error, const QString& text) {
-    if (error)
-        *error = text;
-    return false;
-}
-
-bool fail(QString* error, const char* text) {
-    return fail(error, QString::fromLatin1(text));
-}
-
-void clearError(QString* error) {
-    if (error && !error->isEmpty())
-        error->clear();
-}
 
 QString lockPathFor(const QString& path) {
     return path + QStringLiteral(".save.lock");

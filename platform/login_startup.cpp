@@ -1,5 +1,6 @@
 #include "platform/login_startup.h"
 
+#include "platform/error_text.h"
 #include "platform/login_startup_seam.h"
 
 #include <QCoreApplication>
@@ -48,17 +49,6 @@ const QString foreignText = QStringLiteral(
 const QString alreadyPreparedText = QStringLiteral("A startup change is already prepared.");
 const QString notPreparedText = QStringLiteral("No startup change is prepared.");
 const QString movedText = QStringLiteral("Startup adapter was moved.");
-
-bool fail(QString* error, const QString& text) {
-    if (error)
-        *error = text;
-    return false;
-}
-
-void clearError(QString* error) {
-    if (error && !error->isEmpty())
-        error->clear();
-}
 
 QString entryError(int code) {
     return QStringLiteral("Autostart entry error %1: %2.")

@@ -141,14 +141,14 @@ struct SelectionTransfer::Impl {
 
     // The property's type and total length without reading its value.
     Reply<xcb_get_property_reply_t> peek(QString* reason) {
-        xcb_generic_error_t* error = nullptr;
+        xcb_generic_error_t* raw = nullptr;
         Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
             c(), xcb_get_property(c(), 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
-            &error));
+            &raw));
+        const Reply<xcb_generic_error_t> error(raw);
         if (!reply) {
-            *reason = error ? errorText(QStringLiteral("Read selection property"), error)
+            *reason = error ? errorText(QStringLiteral("Read selection property"), error.get())
                             : brokenReason();
-            std::free(error);
         }
         return reply;
     }

@@ -35,7 +35,8 @@ bool startWatching(ClipboardWatch& watch) {
         return false;
     }
     // XFixes answers nothing until the client has declared its version.
-    free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
+    const Reply<xcb_xfixes_query_version_reply_t> version(
+        xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
     watch.firstEvent = extension->first_event;
     const std::uint32_t mask = XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                                XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
@@ -64,10 +65,10 @@ std::uint64_t clipboardChangeCount() {
         return watch.changes;
     // Everything the server sent before this round trip is in the queue afterwards.
     roundTrip(c);
-    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
+        const Reply<xcb_generic_event_t> event(raw);
         if ((event->response_type & 0x7F) == watch.firstEvent + XCB_XFIXES_SELECTION_NOTIFY)
             ++watch.changes;
-        std::free(event);
     }
     return watch.changes;
 }
