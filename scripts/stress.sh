@@ -33,7 +33,8 @@ if ((sanitized)); then
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 else
     build=${SORVANI_STRESS_BUILD_DIR:-"$top/build-stress"}
-    options=(-DCMAKE_BUILD_TYPE=Release -DSORVANI_WERROR=ON)
+    # GCC 12 warns falsely (-Wrestrict) inside std::string at -O3; the Debug build holds -Werror.
+    options=(-DCMAKE_BUILD_TYPE=Release)
 fi
 
 bash "$top/scripts/install-deps.sh" || exit 1

@@ -1,6 +1,7 @@
 #include "platform/tray_appearance.h"
 #include "platform/tray_appearance_seam.h"
 #include "support/scoped_seams.h"
+#include "support/tray_listener.h"
 
 #include <QGuiApplication>
 #include <QPalette>
@@ -13,18 +14,10 @@
 
 using sorvani::platform::DesktopTheme;
 using sorvani::platform::TrayAppearance;
+using sorvani::testing::Listener;
 namespace seam = sorvani::platform::tray_appearance_seam;
 
 namespace {
-
-// Counts what the hook hears.
-struct Listener {
-    TrayAppearance appearance;
-    int changes = 0;
-    Listener() {
-        appearance.onChanged = [this] { ++changes; };
-    }
-};
 
 void changePalette(const QColor& button) {
     QPalette palette = QGuiApplication::palette();

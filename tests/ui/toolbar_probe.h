@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QSpinBox>
 #include <QTest>
 #include <QTimer>
@@ -78,6 +79,59 @@ namespace sorvani::testing {
 
 using ui::Toolbar;
 using ui::ToolbarProbe;
+
+/// A main-row button by its label, shown or not.
+inline ui::toolbar_detail::ToolButton* mainButton(const Toolbar& toolbar, const QString& label) {
+    for (auto* button : toolbar.findChildren<ui::toolbar_detail::ToolButton*>()) {
+        if (button->property("sorvaniHintMain").toBool() && button->accessibleName() == label)
+            return button;
+    }
+    return nullptr;
+}
+
+/// The main-row buttons the toolbar shows, in their order.
+inline std::vector<QAbstractButton*> mainButtons(const Toolbar& toolbar) {
+    std::vector<QAbstractButton*> buttons;
+    for (QAbstractButton* button : toolbar.findChildren<QAbstractButton*>()) {
+        if (button->property("sorvaniHintMain").toBool() && button->isVisibleTo(&toolbar))
+            buttons.push_back(button);
+    }
+    return buttons;
+}
+
+/// The text field inside a number field.
+inline QLineEdit* editOf(QWidget* field) {
+    return field->findChild<QLineEdit*>();
+}
+
+/// Records what the toolbar reports through its hooks and grants its requests as told.
+struct Recorder {
+    std::vector<Tool> tools;
+    std::vector<ui::Action> actions;
+    std::vector<Style> commits;
+    std::vector<Style> previews;
+    std::vector<int> numbers;
+    bool grantCommit = true;
+    bool grantPreview = true;
+    bool grantNumber = true;
+
+    void attach(Toolbar& toolbar) {
+        toolbar.onToolChosen = [this](Tool tool) { tools.push_back(tool); };
+        toolbar.onAction = [this](ui::Action action) { actions.push_back(action); };
+        toolbar.requestStyleCommit = [this](const Style& style) {
+            commits.push_back(style);
+            return grantCommit;
+        };
+        toolbar.requestStylePreview = [this](const Style& style) {
+            previews.push_back(style);
+            return grantPreview;
+        };
+        toolbar.requestNextNumber = [this](int number) {
+            numbers.push_back(number);
+            return grantNumber;
+        };
+    }
+};
 
 /// A control of the toolbar by its accessible name, shown or not.
 template <typename Widget = QWidget>

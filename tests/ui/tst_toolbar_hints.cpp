@@ -17,6 +17,7 @@
 #include <QTimer>
 
 using namespace sorvani;
+using namespace sorvani::testing;
 using sorvani::ui::Toolbar;
 using Probe = sorvani::ui::ToolbarProbe;
 
@@ -34,15 +35,6 @@ std::unique_ptr<Toolbar> shownToolbar(unsigned long long context, Tool tool,
     toolbar->show();
     QCoreApplication::processEvents(); // the first-move hint's 0 ms timer
     return toolbar;
-}
-
-std::vector<QAbstractButton*> mainButtons(const Toolbar& toolbar) {
-    std::vector<QAbstractButton*> buttons;
-    for (QAbstractButton* button : toolbar.findChildren<QAbstractButton*>()) {
-        if (button->property("sorvaniHintMain").toBool() && button->isVisibleTo(&toolbar))
-            buttons.push_back(button);
-    }
-    return buttons;
 }
 
 // The pointer comes to rest over a button, as the event filter sees it.
