@@ -34,7 +34,7 @@ if ((sanitized)); then
 else
     build=${SORVANI_STRESS_BUILD_DIR:-"$top/build-stress"}
     # GCC 12 warns falsely (-Wrestrict) inside std::string at -O3; the Debug build holds -Werror.
-    options=(-DCMAKE_BUILD_TYPE=Release)
+    options=(-DCMAKE_BUILD_TYPE=Release -DSORVANI_WERROR=OFF)
 fi
 
 bash "$top/scripts/install-deps.sh" || exit 1

@@ -36,6 +36,6 @@ ASAN_OPTIONS="$ASAN_OPTIONS:redzone=256" \
 
 echo "== Release build"
 # GCC 12 warns falsely (-Wrestrict) inside std::string at -O3; the sanitized build holds -Werror.
-cmake -S "$top" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake -S "$top" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVANI_WERROR=OFF
 cmake --build "$release" --parallel "$jobs"
 ctest --test-dir "$release" --output-on-failure --parallel "$jobs" --timeout 600 "$@"

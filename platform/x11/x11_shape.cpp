@@ -53,27 +53,11 @@ bool startWatching(CompositorWatch& watch) {
     watch.tried = true;
     watch.connection = openPrivateConnection();
     xcb_connection_t* c = watch.connection.get();
-    if (!c)
-        return false;
-    const int screen = screenNumberOfRoot(c, watch.connection.root);
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_xfixes_id);
-    if (screen < 0 || !extension || !extension->present) {
-        watch.connection = {};
-        return false;
-    }
-    // XFixes answers nothing until the client has declared its version.
-    Reply<xcb_xfixes_query_version_reply_t> version(
-        xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
-    watch.firstEvent = extension->first_event;
-    const xcb_atom_t selection = atom(c, compositorSelectionName(screen).constData());
-    const std::uint32_t mask = XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
-                               XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
-                               XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE;
-    if (selection == XCB_ATOM_NONE ||
-        !checkRequest(c,
-                      xcb_xfixes_select_selection_input_checked(c, watch.connection.root,
-                                                                selection, mask),
-                      QStringLiteral("Watch the compositing manager"))) {
+    const int screen = c ? screenNumberOfRoot(c, watch.connection.root) : -1;
+    if (screen < 0 ||
+        !watchSelectionOwner(c, watch.connection.root,
+                             atom(c, compositorSelectionName(screen).constData()),
+                             &watch.firstEvent, QStringLiteral("Watch the compositing manager"))) {
         watch.connection = {};
         return false;
     }
