@@ -538,8 +538,7 @@ LoginStartup LoginStartup::forDevelopmentApplication(const QString& environment)
     auto impl = std::make_unique<Impl>();
     impl->launcherPath = QCoreApplication::applicationFilePath();
     impl->valueName = QStringLiteral("SorvaniDev");
-    if (environment != QLatin1String("development") ||
-        QStandardPaths::isTestModeEnabled())
+    if (environment != QLatin1String("development") || QStandardPaths::isTestModeEnabled())
         impl->unavailableReason = QStringLiteral(
             "Only an interactive development build can change its own startup entry.");
     return LoginStartup(std::move(impl));

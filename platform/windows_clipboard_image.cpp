@@ -6,8 +6,8 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImageReader>
-#include <QtEndian>
 #include <QMimeData>
+#include <QtEndian>
 
 #include <algorithm>
 #include <limits>
@@ -66,7 +66,8 @@ QSize claimedBitmapSize(QIODevice* device) {
     const auto* bytes = header.constData();
     const quint32 infoSize = qFromLittleEndian<quint32>(bytes + 14);
     if (infoSize == 12)
-        return QSize(qFromLittleEndian<quint16>(bytes + 18), qFromLittleEndian<quint16>(bytes + 20));
+        return QSize(qFromLittleEndian<quint16>(bytes + 18),
+                     qFromLittleEndian<quint16>(bytes + 20));
     if (infoSize < 40)
         return {};
     const qint32 width = qFromLittleEndian<qint32>(bytes + 18);

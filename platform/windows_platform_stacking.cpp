@@ -230,8 +230,8 @@ NativeWindow cachedStackHost(NativeWindow owner) {
     if (host == 0)
         return owner;
     const Facts facts = factsOf(host);
-    if (facts.exists && facts.viewable && ours(host) &&
-        displayOwnerOf(host) == owner && ownerOf(host) == owner)
+    if (facts.exists && facts.viewable && ours(host) && displayOwnerOf(host) == owner &&
+        ownerOf(host) == owner)
         return host;
     return owner;
 }
@@ -604,8 +604,7 @@ bool positionStackWindow(const StackWindow& record, NativeWindow insertAfter, bo
     for (const NativeWindow window : all) {
         if (window == group.host || ownerOf(window) != group.owner)
             continue;
-        if (detail::cachedStackParticipant(window, group.topmost) &&
-            !factsOf(window).transparent)
+        if (detail::cachedStackParticipant(window, group.topmost) && !factsOf(window).transparent)
             group.controls.push_back(window);
     }
     if (!cachedStackCurrentImpl(group) || insertAfter == group.owner || insertAfter == group.host ||
@@ -642,8 +641,7 @@ bool cachedStackCurrentImpl(const detail::CachedPinStackGroup& group) {
     if (!detail::cachedStackParticipant(group.owner, group.topmost) ||
         !detail::cachedStackParticipant(group.host, group.topmost))
         return false;
-    if (cachedHostOf(group.owner) != group.host ||
-        displayOwnerOf(group.host) != group.owner ||
+    if (cachedHostOf(group.owner) != group.host || displayOwnerOf(group.host) != group.owner ||
         ownerOf(group.host) != group.owner)
         return false;
     for (const NativeWindow control : group.controls) {

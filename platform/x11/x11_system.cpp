@@ -51,8 +51,8 @@ bool watchSelectionOwner(xcb_connection_t* connection, xcb_window_t root, xcb_at
                                XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
                                XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE;
     return checkRequest(
-        connection,
-        xcb_xfixes_select_selection_input_checked(connection, root, selection, mask), step);
+        connection, xcb_xfixes_select_selection_input_checked(connection, root, selection, mask),
+        step);
 }
 
 std::uint64_t clipboardChangeCount() {

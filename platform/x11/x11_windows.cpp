@@ -61,8 +61,8 @@ std::vector<WindowInfo> windowInfos(xcb_connection_t* connection, xcb_window_t r
         c.excluded = askProperty(connection, window, names[4], XCB_ATOM_CARDINAL);
         c.transient = askProperty(connection, window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW);
         for (const ExtraProperty& property : extra)
-            c.extra.push_back(xcb_get_property(connection, 0, window, property.name,
-                                               property.type, 0, 1));
+            c.extra.push_back(
+                xcb_get_property(connection, 0, window, property.name, property.type, 0, 1));
     }
     for (std::size_t index = 0; index < windows.size(); ++index) {
         WindowInfo& info = result[index];
@@ -212,10 +212,10 @@ xcb_void_cookie_t sendRestackMessage(xcb_connection_t* connection, xcb_window_t 
     message.data.data32[1] = sibling;
     message.data.data32[2] =
         sibling == XCB_WINDOW_NONE ? XCB_STACK_MODE_ABOVE : XCB_STACK_MODE_BELOW;
-    return xcb_send_event_checked(
-        connection, 0, root,
-        XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-        reinterpret_cast<const char*>(&message));
+    return xcb_send_event_checked(connection, 0, root,
+                                  XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT |
+                                      XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                                  reinterpret_cast<const char*>(&message));
 }
 
 } // namespace
@@ -244,8 +244,8 @@ bool requestRestack(xcb_connection_t* connection, xcb_window_t root, xcb_window_
     if (!requireConnection(connection, error))
         return false;
     if (managed)
-        return checkRequest(connection, sendRestackMessage(connection, root, window, sibling),
-                            step, error);
+        return checkRequest(connection, sendRestackMessage(connection, root, window, sibling), step,
+                            error);
     if (sibling == XCB_WINDOW_NONE) {
         const std::uint32_t mode = XCB_STACK_MODE_ABOVE;
         return checkRequest(

@@ -303,9 +303,8 @@ private slots:
             << QStringList{"/" + QString(60, u'a')} << QString();
         QTest::newRow("comments paid for, name over")
             << comments + name61 << false << qint64(2699) << true << QStringList{} << overBudget;
-        QTest::newRow("comments alone over")
-            << comments.repeated(10) << false << qint64(16999) << true << QStringList{}
-            << overBudget;
+        QTest::newRow("comments alone over") << comments.repeated(10) << false << qint64(16999)
+                                             << true << QStringList{} << overBudget;
         QTest::newRow("second name over")
             << QByteArray("file:///" + QByteArray(60, 'a') + "\r\nfile:///b") << false
             << qint64(1500) << true << QStringList{} << overBudget;

@@ -215,18 +215,18 @@ private slots:
 
     // Each chunk comes within the wait's limit, but the transfer as a whole does not.
     void tricklingOwnerStopsAtTheTransferDeadline() {
-        const QByteArray png = encoded(noiseImage(16, 16, 5), "PNG");
-        QVERIFY(png.size() > 500);
-        QVERIFY(owner.start(ownerProgram, {"--incr", "--chunk", "8", "--trickle", "200",
+        const QByteArray png = encoded(noiseImage(24, 24, 5), "PNG");
+        QVERIFY(png.size() > 1600);
+        QVERIFY(owner.start(ownerProgram, {"--incr", "--chunk", "8", "--trickle", "100",
                                            "image/png=" + writeFile("trickle.png", png)}));
         QElapsedTimer timer;
         timer.start();
-        auto source = clipboardImageSourceWithTimeout(1 << 20, std::chrono::milliseconds(300));
+        auto source = clipboardImageSourceWithTimeout(1 << 20, std::chrono::milliseconds(1000));
         QVERIFY(!source->next());
         QCOMPARE(source->error(),
-                 QStringLiteral("Clipboard stream Read failed (timed out after 1200 ms in all)."));
-        // Chunk by chunk the owner would need more than 12 s.
-        QVERIFY2(timer.elapsed() < 6000, qPrintable(QString::number(timer.elapsed())));
+                 QStringLiteral("Clipboard stream Read failed (timed out after 4000 ms in all)."));
+        // Chunk by chunk the owner would need more than 20 s.
+        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
     }
 
     void emptyClipboardOffersNothing() {

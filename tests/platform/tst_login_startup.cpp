@@ -302,7 +302,8 @@ private slots:
         QVERIFY(QFile::link(rig.approvalPath(), rig.approvalPath())); // a link to itself
         const StartupStatus status = rig.adapter().inspect();
         QCOMPARE(status.state, 4);
-        QCOMPARE(status.message, QStringLiteral("Autostart entry error 40: Too many levels of symbolic links."));
+        QCOMPARE(status.message,
+                 QStringLiteral("Autostart entry error 40: Too many levels of symbolic links."));
     }
 
     void outsideChangeBetweenPrepareAndCommitSurvives_data() {
@@ -410,10 +411,11 @@ private slots:
             LoginStartup startup = rig.adapter();
             QString error;
             QVERIFY(!startup.prepare(enable, &error));
-            QCOMPARE(error, systemUnreadable
-                                ? QStringLiteral("Autostart entry error 40: Too many levels of symbolic links.")
-                                : QStringLiteral(
-                                      "The autostart entry changed during preparation."));
+            QCOMPARE(
+                error,
+                systemUnreadable
+                    ? QStringLiteral("Autostart entry error 40: Too many levels of symbolic links.")
+                    : QStringLiteral("The autostart entry changed during preparation."));
             QCOMPARE(startup.hasPreparedChange(), !systemTakesOver);
             if (systemTakesOver) {
                 QCOMPARE(QFileInfo::exists(rig.runPath()), !enable);
@@ -550,9 +552,9 @@ private slots:
         QCOMPARE(QFileInfo::exists(rig.runPath()), writes);
         QVERIFY(!startup.hasPreparedChange() || startup.rollback());
         QVERIFY(!QFileInfo::exists(rig.runPath()));
-        QVERIFY(LoginStartup::forDevelopmentApplication(QStringLiteral("release"))
-                    .inspect()
-                    .state == 5);
+        QVERIFY(
+            LoginStartup::forDevelopmentApplication(QStringLiteral("release")).inspect().state ==
+            5);
     }
 };
 
@@ -665,7 +667,8 @@ private slots:
 
         state->appliedState = 1;
         QVERIFY(!startup.prepare(true, &error));
-        QCOMPARE(error, QStringLiteral("The system did not apply the requested startup task state."));
+        QCOMPARE(error,
+                 QStringLiteral("The system did not apply the requested startup task state."));
         QVERIFY(!startup.hasPreparedChange());
 
         state->taskState = 0;

@@ -453,8 +453,13 @@ private slots:
                          Qt::NoButton, Qt::NoModifier);
         QApplication::sendEvent(&elsewhere, &move);
         QCOMPARE(ToolbarProbe::summonTimer(toolbar)->isActive(), expires);
-        QTest::qWait(400);
-        QCOMPARE(ToolbarProbe::dock(toolbar, 9).summoned, !expires);
+        if (expires) {
+            // The 300 ms timer fires when a loaded machine lets it, not at 400 ms sharp.
+            QTRY_VERIFY(!ToolbarProbe::dock(toolbar, 9).summoned);
+        } else {
+            QTest::qWait(400);
+            QVERIFY(ToolbarProbe::dock(toolbar, 9).summoned);
+        }
     }
 
     void summonStaysWhileTypingInTheToolbar() {

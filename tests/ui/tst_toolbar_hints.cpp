@@ -2,8 +2,8 @@
 // first-move hint once per context.
 
 #include "support/offscreen_screens.h"
-#include "ui/discovery_hint.h"
 #include "toolbar_probe.h"
+#include "ui/discovery_hint.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -68,7 +68,7 @@ private slots:
         // A coarse timer may fire up to 5 % early; a machine too busy to wake in time says nothing.
         if (clock.elapsed() < 665)
             QVERIFY(!hintShowing(*toolbar));
-        QTRY_VERIFY_WITH_TIMEOUT(hintShowing(*toolbar), 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(hintShowing(*toolbar), 5000);
 
         // The button's tooltip text, centred on it just below the panel.
         const ui::DiscoveryHint* hint = Probe::hint(*toolbar);

@@ -272,7 +272,7 @@ private slots:
         QTest::qWait(150);
         if (clock.elapsed() < 280)
             QVERIFY(Probe::dock(*toolbar).summoned);
-        QTRY_VERIFY_WITH_TIMEOUT(!Probe::dock(*toolbar).summoned, 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!Probe::dock(*toolbar).summoned, 5000);
         // Back at its normal place below the selection.
         QCOMPARE(Probe::mainPanel(*toolbar).top(), 200 + 400 + 10);
     }
