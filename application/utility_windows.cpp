@@ -188,6 +188,14 @@ QFont interfaceFont(int pixelSize, int weight) {
     return font;
 }
 
+void fitFramedWidth(QWidget* window, int wholeWidth, int minimumWidth, int* appliedFrame) {
+    const int frame = std::max(0, window->frameGeometry().width() - window->width());
+    if (frame == *appliedFrame)
+        return;
+    *appliedFrame = frame;
+    window->setFixedWidth(std::max(minimumWidth, wholeWidth - frame));
+}
+
 int layOutPitchedLines(QTextLayout& layout, const QString& text, const QFont& font, int width,
                        double pitch, std::vector<double>* lineTops) {
     QString lines = text;
@@ -765,15 +773,27 @@ void ToastWindow::shapeWindow() {
 
 namespace detail {
 
-QuitBackdrop::QuitBackdrop(QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                          Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus) {
-    setObjectName(QStringLiteral("termination-backdrop"));
-    setAttribute(Qt::WA_TranslucentBackground);
-    setAttribute(Qt::WA_ShowWithoutActivating);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    setFocusPolicy(Qt::NoFocus);
-    setProperty("sorvaniControlWindow", true);
+namespace {
+
+constexpr Qt::WindowFlags kCompanionFlags = Qt::Tool | Qt::FramelessWindowHint |
+                                            Qt::WindowStaysOnTopHint |
+                                            Qt::WindowTransparentForInput |
+                                            Qt::WindowDoesNotAcceptFocus;
+
+/// A translucent floating window of ours that never takes input or focus.
+void makeCompanion(QWidget* window, const char* name) {
+    window->setObjectName(QString::fromLatin1(name));
+    window->setAttribute(Qt::WA_TranslucentBackground);
+    window->setAttribute(Qt::WA_ShowWithoutActivating);
+    window->setAttribute(Qt::WA_TransparentForMouseEvents);
+    window->setFocusPolicy(Qt::NoFocus);
+    window->setProperty("sorvaniControlWindow", true);
+}
+
+} // namespace
+
+QuitBackdrop::QuitBackdrop(QWidget* parent) : QWidget(parent, kCompanionFlags) {
+    makeCompanion(this, "termination-backdrop");
     setProperty("backdropColor", QColor(24, 37, 27, 18));
 }
 
@@ -789,15 +809,8 @@ void QuitBackdrop::paintEvent(QPaintEvent*) {
     painter.fillPath(dimmed, QColor(24, 37, 27, 18));
 }
 
-QuitShadow::QuitShadow(QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                          Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus) {
-    setObjectName(QStringLiteral("termination-shadow"));
-    setAttribute(Qt::WA_TranslucentBackground);
-    setAttribute(Qt::WA_ShowWithoutActivating);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    setFocusPolicy(Qt::NoFocus);
-    setProperty("sorvaniControlWindow", true);
+QuitShadow::QuitShadow(QWidget* parent) : QWidget(parent, kCompanionFlags) {
+    makeCompanion(this, "termination-shadow");
     setProperty("shadowColor", QColor(25, 45, 22, 64));
     setProperty("shadowBlur", 60);
     setProperty("shadowOffset", QPoint(0, 20));

@@ -151,8 +151,6 @@ protected:
 private:
     void pressPrimary();
     void sizeNotes();
-    /// The whole window, native frame included, 460 px wide.
-    void fitFramedWidth();
 
     RuntimeIdentity identity;
     int currentStage = 0;
@@ -199,9 +197,6 @@ protected:
     void moveEvent(QMoveEvent* event) override;
 
 private:
-    /// The whole window, native frame included, 360 px wide.
-    void fitFramedWidth();
-
     QPushButton* websiteButton = nullptr;
     QPushButton* copyButton = nullptr;
     bool shownOnce = false;

@@ -162,23 +162,14 @@ void AboutWindow::showEvent(QShowEvent* event) {
     setFocus(Qt::OtherFocusReason);
     if (!shownOnce) {
         shownOnce = true;
-        QTimer::singleShot(0, this, [this] { fitFramedWidth(); });
+        QTimer::singleShot(0, this, [this] { detail::fitFramedWidth(this, 360, 300, &appliedFrame); });
     }
 }
 
 void AboutWindow::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
-    // An X11 window manager reports the frame only after the window is mapped.
     if (shownOnce)
-        fitFramedWidth();
-}
-
-void AboutWindow::fitFramedWidth() {
-    const int frame = std::max(0, frameGeometry().width() - width());
-    if (frame == appliedFrame)
-        return;
-    appliedFrame = frame;
-    setFixedWidth(std::max(300, 360 - frame));
+        detail::fitFramedWidth(this, 360, 300, &appliedFrame);
 }
 
 bool AboutWindow::focusNextPrevChild(bool next) {

@@ -432,24 +432,15 @@ void UpdateWindow::showEvent(QShowEvent* event) {
     QTimer::singleShot(0, this, [this] { syncSystemCloseButton(); });
     if (!shownOnce) {
         shownOnce = true;
-        QTimer::singleShot(0, this, [this] { fitFramedWidth(); });
+        QTimer::singleShot(0, this, [this] { detail::fitFramedWidth(this, 460, 400, &appliedFrame); });
     }
     secondary->setFocus(Qt::OtherFocusReason);
 }
 
 void UpdateWindow::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
-    // An X11 window manager reports the frame only after the window is mapped.
     if (shownOnce)
-        fitFramedWidth();
-}
-
-void UpdateWindow::fitFramedWidth() {
-    const int frame = std::max(0, frameGeometry().width() - width());
-    if (frame == appliedFrame)
-        return;
-    appliedFrame = frame;
-    setFixedWidth(std::max(400, 460 - frame));
+        detail::fitFramedWidth(this, 460, 400, &appliedFrame);
 }
 
 } // namespace sorvani::application
