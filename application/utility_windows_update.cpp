@@ -263,7 +263,6 @@ UpdateWindow::UpdateWindow(QWidget* parent, const RuntimeIdentity& identity)
     connect(primary, &QPushButton::clicked, this, [this] { pressPrimary(); });
     windowLayout->addWidget(footer);
 
-    present(kept);
     centerWindow(this, 300);
 }
 

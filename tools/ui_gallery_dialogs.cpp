@@ -63,6 +63,9 @@ QImage grabbed(QWidget* window) {
 
 /// Shows the window off screen so it lays out as it would on screen, then takes its pixels.
 QImage shown(QWidget* window) {
+    // A turning glyph stands still at its first angle, so both palettes see the same frame.
+    for (QTimer* timer : window->findChildren<QTimer*>())
+        timer->stop();
     window->setAttribute(Qt::WA_DontShowOnScreen);
     window->show();
     QCoreApplication::processEvents();
