@@ -79,13 +79,16 @@ QImage fromModal(const std::function<void()>& ask, const std::function<void(QDia
     poll->setInterval(5);
     QObject::connect(poll, &QTimer::timeout, poll, [poll, &result, prepare] {
         auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (!dialog || !dialog->isVisible())
+        // Active first: until then its first button has not taken the focus.
+        if (!dialog || !dialog->isVisible() || !dialog->isActiveWindow() || !dialog->focusWidget())
             return;
         poll->stop();
         poll->deleteLater();
         if (prepare)
             prepare(dialog);
-        QCoreApplication::processEvents();
+        // The focus ring follows a key on the next turn of the event loop.
+        for (int turn = 0; turn < 3; ++turn)
+            QCoreApplication::processEvents();
         // The quit review stands on its backdrop and shadow windows.
         QRect bounds = dialog->geometry();
         std::vector<QWidget*> layers;
