@@ -40,7 +40,7 @@ bool sameApartFromCountAndId(const QJsonObject& queued, const QJsonObject& recor
         if (field.key() == countKey || field.key() == eventIdKey)
             return false;
         const auto match = queued.constFind(field.key());
-        if (match == queued.constEnd() || match.value() != field.value())
+        if (match == queued.constEnd() || QJsonValue(match.value()) != QJsonValue(field.value()))
             return false;
     }
     return true;
