@@ -1,0 +1,135 @@
+#include "bench_support.h"
+
+#include "application/product_stats.h"
+#include "application/product_stats_records.h"
+#include "application/product_stats_rules.h"
+#include "application/product_stats_writer.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QSaveFile>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <chrono>
+#include <cstdio>
+
+// What a statistics commit costs, and what the GUI thread still waits for once commits run on
+// the writer's thread: the longest single call while 1000 operations are recorded on a store
+// that is nearly full, against the same records committed on the calling thread.
+
+using namespace sorvani;
+using namespace sorvani::application;
+
+namespace {
+
+const QJsonObject dimensions{{"platform", "linux"}, {"os_major", 6}, {"app_version", "1.2.0"},
+                             {"package_type", "website"}};
+const QDate today(2026, 12, 28);
+
+// A store of `entries` distinct unsealed records, the worst case for the walk and the write.
+QJsonObject storeOf(int entries) {
+    QJsonObject store{{"format", 1}};
+    for (int index = 0; index < entries; ++index)
+        add(store, dimensions, today, "error", "day",
+            {{"operation", "startup"}, {"error_code", QString("code_%1").arg(index)}}, {}, true);
+    return store;
+}
+
+void plainSaveFile(const QString& path, const QByteArray& bytes) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        std::fprintf(stderr, "plain save failed\n");
+
+}
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Stall {
+    double longest = 0.0;
+    double total = 0.0;
+};
+
+void recordOne(int index, const std::function<void(const QString&, const QString&, const QString&, qint64, const QString&)>& operation) {
+    static const char* const operations[] = {"capture", "copy", "save", "pin", "edit", "zoom"};
+    const QString name = operations[index % 6];
+    const bool failed = index % 7 == 0;
+    operation(name, "shortcut", failed ? "failure" : "success", failed ? -1 : 40 + index % 3000,
+              failed ? "file_write" : "");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const bool smoke = bench::smokeRun(argc, argv);
+    const int repetitions = smoke ? 1 : 10;
+    const int operations = smoke ? 40 : 1000;
+    QTemporaryDir directory;
+    const QString path = directory.filePath("product-stats-v1.json");
+    const QString plainPath = directory.filePath("plain.json");
+
+    for (const int entries : {10, statsQueueLimit}) {
+        const QJsonObject store = storeOf(entries);
+        const QByteArray bytes = serializeStatsStore(store);
+        const double commit = bench::bestMilliseconds(repetitions, [&] { writeStatsStore(path, store); });
+        const double plain = bench::bestMilliseconds(repetitions, [&] { plainSaveFile(plainPath, bytes); });
+        const double serialise = bench::bestMilliseconds(repetitions, [&] { serializeStatsStore(store); });
+        std::printf("store of %d entries: %lld bytes\n", entries, static_cast<long long>(bytes.size()));
+        bench::printRatio("  commit (serialise, write, flush, sync, rename)", commit, plain);
+        bench::printFigure("  of which serialising", serialise);
+    }
+
+    // 4000 distinct records leave room for the new ones, so nothing is evicted or dropped.
+    const QJsonObject nearlyFull = storeOf(4000);
+
+    Stall inline_;
+    {
+        QJsonObject store = nearlyFull;
+        for (int index = 0; index < operations; ++index) {
+            const auto start = std::chrono::steady_clock::now();
+            recordOne(index, [&](const QString& op, const QString& trigger, const QString& outcome,
+                                 qint64 ms, const QString& reason) {
+                recordOperation(store, dimensions, today.addDays(index / 400), op, trigger, outcome, ms, reason);
+                writeStatsStore(path, store);
+            });
+            const double elapsed = millisecondsSince(start);
+            inline_.longest = std::max(inline_.longest, elapsed);
+            inline_.total += elapsed;
+        }
+    }
+
+    Stall worker;
+    {
+        writeStatsStore(path, nearlyFull);
+        int day = 0;
+        ProductStats stats(path, {"linux", 6, "1.2.0", "website"}, QUrl(),
+                           [&day] { return QDateTime(today.addDays(day), QTime(2, 0), Qt::UTC); });
+        for (int index = 0; index < operations; ++index) {
+            day = index / 400;
+            auto start = std::chrono::steady_clock::now();
+            recordOne(index, [&](const QString& op, const QString& trigger, const QString& outcome,
+                                 qint64 ms, const QString& reason) {
+                stats.operation(op, trigger, outcome, ms, reason);
+            });
+            double elapsed = millisecondsSince(start);
+            // The writer's answers are handled on this thread too.
+            start = std::chrono::steady_clock::now();
+            QCoreApplication::processEvents();
+            elapsed = std::max(elapsed, millisecondsSince(start));
+            worker.longest = std::max(worker.longest, elapsed);
+            worker.total += elapsed;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        while (stats.writesPending())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        std::printf("writer caught up %.1f ms after the last call\n", millisecondsSince(start));
+    }
+
+    std::printf("%d operations recorded on a store of 4000 entries:\n", operations);
+    bench::printRatio("  longest GUI-thread stall, commit on the writer", worker.longest, inline_.longest);
+    bench::printRatio("  GUI-thread time in all, commit on the writer", worker.total, inline_.total);
+    return 0;
+}
