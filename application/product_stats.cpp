@@ -147,39 +147,39 @@ ProductStats::~ProductStats() {
 }
 
 void ProductStats::started(const StatsStartupEvidence& evidence, long long startupMs) {
-    if (!usable)
-        return;
-    QJsonObject next = state;
-    recordStarted(next, dimensions.fields(), day(), evidence, startupMs);
-    commit(next);
+    record([&](QJsonObject& next, const QJsonObject& fields, QDate today) {
+        recordStarted(next, fields, today, evidence, startupMs);
+    });
 }
 
 void ProductStats::operation(const QString& operation, const QString& trigger,
                              const QString& outcome, long long durationMs,
                              const QString& reason) {
-    if (!usable)
-        return;
-    QJsonObject next = state;
-    recordOperation(next, dimensions.fields(), day(), operation, trigger, outcome, durationMs,
-                    reason);
-    commit(next);
+    record([&](QJsonObject& next, const QJsonObject& fields, QDate today) {
+        recordOperation(next, fields, today, operation, trigger, outcome, durationMs, reason);
+    });
 }
 
 void ProductStats::fault(const QString& operation, const QString& errorCode) {
-    if (!usable)
-        return;
-    QJsonObject next = state;
-    recordFault(next, dimensions.fields(), day(), operation, errorCode);
-    commit(next);
+    record([&](QJsonObject& next, const QJsonObject& fields, QDate today) {
+        recordFault(next, fields, today, operation, errorCode);
+    });
 }
 
 void ProductStats::updateStage(const QString& stage, const QString& result,
                                const QString& targetVersion, const QString& reason) {
+    record([&](QJsonObject& next, const QJsonObject& fields, QDate today) {
+        recordUpdateStage(next, fields, today, stage, result, targetVersion, reason);
+    });
+}
+
+void ProductStats::record(
+    const std::function<void(QJsonObject&, const QJsonObject&, QDate)>& change) {
     if (!usable)
         return;
     QJsonObject next = state;
-    recordUpdateStage(next, dimensions.fields(), day(), stage, result, targetVersion, reason);
-    commit(next);
+    change(next, dimensions.fields(), day());
+    commit(std::move(next));
 }
 
 void ProductStats::flush() {

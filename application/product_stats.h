@@ -80,6 +80,8 @@ public:
 
 private:
     QDate day() const;
+    // One call's change of a copy of the store, committed once.
+    void record(const std::function<void(QJsonObject&, const QJsonObject&, QDate)>& change);
     // Adopts `next` as the store and hands it to the writer; `done` hears whether the file now
     // holds it (or a later store built on it).
     bool commit(QJsonObject next, std::function<void(bool)> done = {});
