@@ -11,7 +11,9 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <cstdio>
 
 // What a statistics commit costs, and what the GUI thread still waits for once commits run on
@@ -30,9 +32,16 @@ const QDate today(2026, 12, 28);
 // A store of `entries` distinct unsealed records, the worst case for the walk and the write.
 QJsonObject storeOf(int entries) {
     QJsonObject store{{"format", 1}};
-    for (int index = 0; index < entries; ++index)
-        add(store, dimensions, today, "error", "day",
-            {{"operation", "startup"}, {"error_code", QString("code_%1").arg(index)}}, {}, true);
+    add(store, dimensions, today, "error", "day", {{"operation", "startup"}}, {}, true);
+    const QJsonObject pattern = store.value("queue").toArray().first().toObject().value("record").toObject();
+    QJsonArray queue;
+    for (int index = 0; index < entries; ++index) {
+        QJsonObject record = pattern;
+        record.insert("error_code", QString("code_%1").arg(index));
+        record.insert("event_id", QUuid::createUuid().toString(QUuid::WithoutBraces));
+        queue.append(QJsonObject{{"record", record}});
+    }
+    store.insert("queue", queue);
     return store;
 }
 
@@ -50,6 +59,17 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
 struct Stall {
     double longest = 0.0;
     double total = 0.0;
+    std::vector<double> calls;
+
+    void add(double milliseconds) {
+        longest = std::max(longest, milliseconds);
+        total += milliseconds;
+        calls.push_back(milliseconds);
+    }
+    double percentile(double fraction) {
+        std::sort(calls.begin(), calls.end());
+        return calls.empty() ? 0.0 : calls[std::size_t(fraction * double(calls.size() - 1))];
+    }
 };
 
 void recordOne(int index, const std::function<void(const QString&, const QString&, const QString&, qint64, const QString&)>& operation) {
@@ -66,7 +86,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const bool smoke = bench::smokeRun(argc, argv);
     const int repetitions = smoke ? 1 : 10;
-    const int operations = smoke ? 40 : 1000;
+    const int operations = smoke ? 10 : 1000;
     QTemporaryDir directory;
     const QString path = directory.filePath("product-stats-v1.json");
     const QString plainPath = directory.filePath("plain.json");
@@ -95,9 +115,7 @@ int main(int argc, char** argv) {
                 recordOperation(store, dimensions, today.addDays(index / 400), op, trigger, outcome, ms, reason);
                 writeStatsStore(path, store);
             });
-            const double elapsed = millisecondsSince(start);
-            inline_.longest = std::max(inline_.longest, elapsed);
-            inline_.total += elapsed;
+            inline_.add(millisecondsSince(start));
         }
     }
 
@@ -119,8 +137,7 @@ int main(int argc, char** argv) {
             start = std::chrono::steady_clock::now();
             QCoreApplication::processEvents();
             elapsed = std::max(elapsed, millisecondsSince(start));
-            worker.longest = std::max(worker.longest, elapsed);
-            worker.total += elapsed;
+            worker.add(elapsed);
         }
         const auto start = std::chrono::steady_clock::now();
         while (stats.writesPending())
@@ -130,6 +147,9 @@ int main(int argc, char** argv) {
 
     std::printf("%d operations recorded on a store of 4000 entries:\n", operations);
     bench::printRatio("  longest GUI-thread stall, commit on the writer", worker.longest, inline_.longest);
+    bench::printRatio("  99th percentile of a call, commit on the writer", worker.percentile(0.99),
+                      inline_.percentile(0.99));
+    bench::printRatio("  median call, commit on the writer", worker.percentile(0.5), inline_.percentile(0.5));
     bench::printRatio("  GUI-thread time in all, commit on the writer", worker.total, inline_.total);
     return 0;
 }
