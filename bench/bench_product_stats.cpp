@@ -87,11 +87,14 @@ int main(int argc, char** argv) {
     const bool smoke = bench::smokeRun(argc, argv);
     const int repetitions = smoke ? 1 : 10;
     const int operations = smoke ? 10 : 1000;
+    // The smoke run only shows that every case runs: sanitized builds serialise slowly.
+    const int fullStore = smoke ? 300 : statsQueueLimit;
+    const int nearlyFullStore = smoke ? 250 : 4000;
     QTemporaryDir directory;
     const QString path = directory.filePath("product-stats-v1.json");
     const QString plainPath = directory.filePath("plain.json");
 
-    for (const int entries : {10, statsQueueLimit}) {
+    for (const int entries : {10, fullStore}) {
         const QJsonObject store = storeOf(entries);
         const QByteArray bytes = serializeStatsStore(store);
         const double commit = bench::bestMilliseconds(repetitions, [&] { writeStatsStore(path, store); });
@@ -103,7 +106,7 @@ int main(int argc, char** argv) {
     }
 
     // 4000 distinct records leave room for the new ones, so nothing is evicted or dropped.
-    const QJsonObject nearlyFull = storeOf(4000);
+    const QJsonObject nearlyFull = storeOf(nearlyFullStore);
 
     Stall inline_;
     {
@@ -145,7 +148,7 @@ int main(int argc, char** argv) {
         std::printf("writer caught up %.1f ms after the last call\n", millisecondsSince(start));
     }
 
-    std::printf("%d operations recorded on a store of 4000 entries:\n", operations);
+    std::printf("%d operations recorded on a store of %d entries:\n", operations, nearlyFullStore);
     bench::printRatio("  longest GUI-thread stall, commit on the writer", worker.longest, inline_.longest);
     bench::printRatio("  99th percentile of a call, commit on the writer", worker.percentile(0.99),
                       inline_.percentile(0.99));
