@@ -1,5 +1,6 @@
 #include "application/product_stats_rules.h"
 #include "tst_product_stats_fixture.h"
+#include "tst_product_stats_server.h"
 
 #include <QDir>
 #include <QProcess>
@@ -42,6 +43,7 @@ class ProductStatsCrashTest : public QObject {
     Q_OBJECT
 private slots:
     void killedWriterLeavesAWholeStoreWithEveryCommittedRecord();
+    void killedDuringItsPostSendsTheSameEventIdNextRun();
 };
 
 void ProductStatsCrashTest::killedWriterLeavesAWholeStoreWithEveryCommittedRecord() {
@@ -107,6 +109,41 @@ void ProductStatsCrashTest::killedWriterLeavesAWholeStoreWithEveryCommittedRecor
     qInfo("20 kills after %d committed records", totalCommitted);
     // The writer must have been writing when it was killed, or the test showed nothing.
     QVERIFY(totalCommitted >= 20);
+}
+
+void ProductStatsCrashTest::killedDuringItsPostSendsTheSameEventIdNextRun() {
+    QTemporaryDir directory;
+    QVERIFY(directory.isValid());
+    const QString path = directory.filePath("data/product-stats-v1.json");
+    const QString temporary = directory.filePath("tmp");
+    QVERIFY(QDir().mkpath(temporary));
+    {
+        StatsFixture fixture;
+        fixture.path = path;
+        fixture.now = QDateTime::currentDateTimeUtc();
+        fixture.open().fault("startup", "shortcut_conflict");
+        QVERIFY(fixture.settled());
+    }
+
+    StatsTestServer server;
+    server.answer = [](const ReceivedRequest&) { return QByteArray(); };
+    QProcess first;
+    QVERIFY2(startWriter(first, {path, "send", server.url().toString()}, temporary),
+             qPrintable(QString::fromLocal8Bit(first.readAllStandardError())));
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, 20000);
+    kill(first);
+    const QString eventId = server.requests.first().json().value("event_id").toString();
+    QVERIFY(!eventId.isEmpty());
+
+    server.answer = acceptPosted;
+    QProcess second;
+    QVERIFY2(startWriter(second, {path, "send", server.url().toString()}, temporary),
+             qPrintable(QString::fromLocal8Bit(second.readAllStandardError())));
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 2, 20000);
+    QCOMPARE(server.requests.at(1).body, server.requests.first().body);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        readStatsStore(readBytes(path)).state.value("queue").toArray().isEmpty(), 20000);
+    kill(second);
 }
 
 QTEST_GUILESS_MAIN(ProductStatsCrashTest)

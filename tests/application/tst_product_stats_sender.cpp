@@ -40,6 +40,7 @@ class ProductStatsSenderTest : public QObject {
 private slots:
     void answers_data();
     void answers();
+    void answerThatNeverEndsIsCutAtTheTimeCap();
     void requestCarriesTheHeadRecordAndNothingElse();
     void cookiesAndCredentialsAreNeverReused();
     void retryDelaysDoubleAndReturnAfterARemoval();
@@ -105,6 +106,31 @@ void ProductStatsSenderTest::answers() {
     // Nothing more arrives: a redirect is not followed.
     QTest::qWait(100);
     QCOMPARE(server.requests.size(), 1);
+}
+
+void ProductStatsSenderTest::answerThatNeverEndsIsCutAtTheTimeCap() {
+    StatsTestServer server;
+    server.answer = [](const ReceivedRequest&) { return QByteArray(); };
+    StatsFixture fixture;
+    fixture.endpoint = server.url();
+    ProductStats& stats = fixture.open();
+    stats.answerTimeLimitMs = 400;
+    stats.fault("startup", "shortcut_conflict");
+    stats.flush();
+    QTRY_COMPARE_WITH_TIMEOUT(server.held.size(), 1, 10000);
+    // A whole accepted answer at once, then one more byte every 50 ms: never idle, never done.
+    QTcpSocket* socket = server.held.first();
+    const QByteArray accepted = withPostedId(R"({"status":"accepted","event_id":"$ID"})", server.requests.first());
+    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + accepted);
+    QTimer trickle;
+    QObject::connect(&trickle, &QTimer::timeout, socket, [socket] { socket->write(" "); });
+    trickle.start(50);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QVERIFY(QTest::qWaitFor([&stats] { return stats.armedInterval() > 0; }, 10000));
+    QVERIFY2(elapsed.elapsed() < 8000, "the idle time-out ended it, not the time cap");
+    QCOMPARE(stats.armedInterval(), 1000);
+    QCOMPARE(stats.pending().size(), 1);
 }
 
 void ProductStatsSenderTest::requestCarriesTheHeadRecordAndNothingElse() {

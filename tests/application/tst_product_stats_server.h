@@ -38,7 +38,11 @@ public:
         connect(&server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* socket = server.nextPendingConnection()) {
                 connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
-                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+                    held.removeAll(socket);
+                    buffers.remove(socket);
+                    socket->deleteLater();
+                });
             }
         });
         server.listen(QHostAddress::LocalHost);
@@ -53,6 +57,8 @@ public:
         return httpReply(500, "{}");
     };
     QList<ReceivedRequest> requests;
+    // The connections of held requests, oldest first, for a test that answers by hand.
+    QList<QTcpSocket*> held;
 
 private:
     void read(QTcpSocket* socket) {
@@ -79,14 +85,17 @@ private:
         buffers.remove(socket);
         requests.append(request);
         const QByteArray reply = answer(request);
-        if (reply.isEmpty())
+        if (reply.isEmpty()) {
+            held.append(socket);
             return;
+        }
         socket->write(reply);
         socket->disconnectFromHost();
     }
 
-    QTcpServer server;
     QHash<QTcpSocket*, QByteArray> buffers;
+    // Last, so its connections close while everything they report to is still there.
+    QTcpServer server;
 };
 
 // Answers 200 "accepted" with the posted event id.
