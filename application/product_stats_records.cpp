@@ -18,14 +18,20 @@ const QString firstUseLostKey = QStringLiteral("first_use_lost");
 const QString firstUseAcceptedKey = QStringLiteral("first_use_accepted");
 const QString dayUnit = QStringLiteral("day");
 
+// The walks over the queue look keys up as Latin-1 views: no key text is built per entry.
+constexpr QLatin1String sealedView("sealed");
+constexpr QLatin1String recordView("record");
+constexpr QLatin1String countView("count");
+constexpr QLatin1String eventIdView("event_id");
+
 bool sealed(const QJsonObject& entry) {
-    return entry.value(sealedKey).toBool();
+    return entry.value(sealedView).toBool();
 }
 
 bool evictable(const QJsonObject& entry) {
     if (sealed(entry))
         return false;
-    const QString type = entry.value(recordKey).toObject().value(eventTypeKey).toString();
+    const QString type = entry.value(recordView).toObject().value(eventTypeKey).toString();
     return type == QLatin1String("operation") || type == QLatin1String("duration") ||
            type == QLatin1String("error") || type == QLatin1String("update_stage");
 }
@@ -33,13 +39,17 @@ bool evictable(const QJsonObject& entry) {
 // Equal once "count" and "event_id" are set aside, compared in place: the walk runs over up to
 // 4096 entries for every aggregated record.
 bool sameApartFromCountAndId(const QJsonObject& queued, const QJsonObject& record) {
-    const qsizetype setAside = (queued.contains(countKey) ? 1 : 0) + (queued.contains(eventIdKey) ? 1 : 0);
-    if (queued.size() - setAside != record.size())
+    const qsizetype extra = queued.size() - record.size();
+    if (extra < 0 || extra > 2)
+        return false;
+    const qsizetype setAside = (queued.contains(countView) ? 1 : 0) + (queued.contains(eventIdView) ? 1 : 0);
+    if (extra != setAside)
         return false;
     for (auto field = record.constBegin(); field != record.constEnd(); ++field) {
-        if (field.key() == countKey || field.key() == eventIdKey)
+        const QString key = field.key();
+        if (key == countKey || key == eventIdKey)
             return false;
-        const auto match = queued.constFind(field.key());
+        const auto match = queued.constFind(key);
         if (match == queued.constEnd() || QJsonValue(match.value()) != QJsonValue(field.value()))
             return false;
     }
@@ -71,13 +81,11 @@ bool add(QJsonObject& store, const QJsonObject& dimensions, QDate periodStart,
     if (aggregate) {
         for (qsizetype index = queue.size() - 1; index >= 0; --index) {
             QJsonObject entry = queue.at(index).toObject();
-            if (sealed(entry))
-                continue;
-            QJsonObject queued = entry.value(recordKey).toObject();
-            if (!sameApartFromCountAndId(queued, record))
+            QJsonObject queued = entry.value(recordView).toObject();
+            if (!sameApartFromCountAndId(queued, record) || sealed(entry))
                 continue;
             // A count that is not a count at all is never folded into.
-            const qint64 count = queued.value(countKey).toInteger(0);
+            const qint64 count = queued.value(countView).toInteger(0);
             if (count < 1 || count >= statsCountLimit)
                 continue;
             queued.insert(countKey, count + 1);

@@ -85,7 +85,7 @@ void recordOne(int index, const std::function<void(const QString&, const QString
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const bool smoke = bench::smokeRun(argc, argv);
-    const int repetitions = smoke ? 1 : 10;
+    const int repetitions = smoke ? 1 : 20;
     const int operations = smoke ? 10 : 1000;
     // The smoke run only shows that every case runs: sanitized builds serialise slowly.
     const int fullStore = smoke ? 300 : statsQueueLimit;
@@ -97,8 +97,15 @@ int main(int argc, char** argv) {
     for (const int entries : {10, fullStore}) {
         const QJsonObject store = storeOf(entries);
         const QByteArray bytes = serializeStatsStore(store);
-        const double commit = bench::bestMilliseconds(repetitions, [&] { writeStatsStore(path, store); });
-        const double plain = bench::bestMilliseconds(repetitions, [&] { plainSaveFile(plainPath, bytes); });
+        // Taken in turns, so both meet the disk in the same moods.
+        double commit = 0.0;
+        double plain = 0.0;
+        for (int run = 0; run < repetitions; ++run) {
+            const double ours = bench::bestMilliseconds(1, [&] { writeStatsStore(path, store); });
+            const double theirs = bench::bestMilliseconds(1, [&] { plainSaveFile(plainPath, bytes); });
+            commit = run == 0 ? ours : std::min(commit, ours);
+            plain = run == 0 ? theirs : std::min(plain, theirs);
+        }
         const double serialise = bench::bestMilliseconds(repetitions, [&] { serializeStatsStore(store); });
         std::printf("store of %d entries: %lld bytes\n", entries, static_cast<long long>(bytes.size()));
         bench::printRatio("  commit (serialise, write, flush, sync, rename)", commit, plain);
