@@ -17,6 +17,9 @@ packages=(
     xcompmgr trayer
     # fonts the renderer and the interface expect
     fonts-dejavu-core fonts-wqy-microhei
+    # the updater: TLS for its transfers and the test certificates; clang and its libFuzzer
+    # runtime for scripts/fuzz.sh
+    openssl libssl-dev clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,6 +1,6 @@
 #include "application/product_stats_rules.h"
 #include "tst_product_stats_fixture.h"
-#include "tst_product_stats_server.h"
+#include "support/update_server.h"
 
 #include <QDir>
 #include <QProcess>
@@ -125,22 +125,31 @@ void ProductStatsCrashTest::killedDuringItsPostSendsTheSameEventIdNextRun() {
         QVERIFY(fixture.settled());
     }
 
-    StatsTestServer server;
-    server.answer = [](const ReceivedRequest&) { return QByteArray(); };
+    UpdateServer server(UpdateServer::Mode::PlainHttp);
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    const QString endpoint = server.url("/stats/v1/events").toString();
+    ScriptedReply held;
+    held.body = "{}";
+    held.stallAfter = 0;
+    server.setReply("/stats/v1/events", held);
     QProcess first;
-    QVERIFY2(startWriter(first, {path, "send", server.url().toString()}, temporary),
+    QVERIFY2(startWriter(first, {path, "send", endpoint}, temporary),
              qPrintable(QString::fromLocal8Bit(first.readAllStandardError())));
-    QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(), 1, 20000);
     kill(first);
-    const QString eventId = server.requests.first().json().value("event_id").toString();
+    const QByteArray posted = server.requests().first().body;
+    const QString eventId = QJsonDocument::fromJson(posted).object().value("event_id").toString();
     QVERIFY(!eventId.isEmpty());
 
-    server.answer = acceptPosted;
+    ScriptedReply accepted;
+    accepted.body = R"({"status":"accepted","event_id":")" + eventId.toUtf8() + "\"}";
+    server.setReply("/stats/v1/events", accepted);
     QProcess second;
-    QVERIFY2(startWriter(second, {path, "send", server.url().toString()}, temporary),
+    QVERIFY2(startWriter(second, {path, "send", endpoint}, temporary),
              qPrintable(QString::fromLocal8Bit(second.readAllStandardError())));
-    QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 2, 20000);
-    QCOMPARE(server.requests.at(1).body, server.requests.first().body);
+    QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(), 2, 20000);
+    QCOMPARE(server.requests().at(1).body, posted);
     QTRY_VERIFY_WITH_TIMEOUT(
         readStatsStore(readBytes(path)).state.value("queue").toArray().isEmpty(), 20000);
     kill(second);
