@@ -32,6 +32,15 @@ bool startWriter(QProcess& writer, const QStringList& arguments, const QString& 
     return writer.readLine() == "ready\n";
 }
 
+// The store's folder, and a folder of its own for the killed writers' temporary files.
+struct WriterFolder {
+    QTemporaryDir directory;
+    QString path = directory.filePath("data/product-stats-v1.json");
+    QString temporary = directory.filePath("tmp");
+
+    bool valid() const { return directory.isValid() && QDir().mkpath(temporary); }
+};
+
 void kill(QProcess& writer) {
     writer.kill(); // SIGKILL
     writer.waitForFinished(10000);
@@ -47,11 +56,10 @@ private slots:
 };
 
 void ProductStatsCrashTest::killedWriterLeavesAWholeStoreWithEveryCommittedRecord() {
-    QTemporaryDir directory;
-    QVERIFY(directory.isValid());
-    const QString path = directory.filePath("data/product-stats-v1.json");
-    const QString temporary = directory.filePath("tmp");
-    QVERIFY(QDir().mkpath(temporary));
+    const WriterFolder folder;
+    QVERIFY(folder.valid());
+    const QString& path = folder.path;
+    const QString& temporary = folder.temporary;
 
     const quint32 seed = QRandomGenerator::global()->generate();
     qInfo("seed %u", seed);
@@ -112,11 +120,10 @@ void ProductStatsCrashTest::killedWriterLeavesAWholeStoreWithEveryCommittedRecor
 }
 
 void ProductStatsCrashTest::killedDuringItsPostSendsTheSameEventIdNextRun() {
-    QTemporaryDir directory;
-    QVERIFY(directory.isValid());
-    const QString path = directory.filePath("data/product-stats-v1.json");
-    const QString temporary = directory.filePath("tmp");
-    QVERIFY(QDir().mkpath(temporary));
+    const WriterFolder folder;
+    QVERIFY(folder.valid());
+    const QString& path = folder.path;
+    const QString& temporary = folder.temporary;
     {
         StatsFixture fixture;
         fixture.path = path;
