@@ -163,6 +163,8 @@ UpdateService::UpdateService(UpdateConfiguration configuration, QObject* parent,
 }
 
 UpdateService::~UpdateService() {
+    // Nobody is answered from a destructor.
+    preparationDone_ = nullptr;
     cancel();
     workers_.waitForDone();
 }
@@ -204,6 +206,13 @@ void UpdateService::cancel() {
     ++generation_;
     busy = false;
     prepared_ = PreparedInstaller();
+    if (preparationDone_) {
+        // The caller waits for an answer: give it once, on the next turn.
+        QTimer::singleShot(0, this, [done = std::move(preparationDone_)] {
+            done(QStringLiteral(u"已取消更新。"));
+        });
+        preparationDone_ = nullptr;
+    }
     if (reply_) {
         QNetworkReply* reply = reply_;
         reply_.clear();
@@ -296,9 +305,8 @@ void UpdateService::manifestStep(const QString& path, const QString& error, quin
     packageBuild_ = offer->build;
     packageInstallationId_ = offer->installationId;
     change(UpdateStages::Available, QStringLiteral(u"发现新版本 ") + offer->version);
-    if (autoDownload && generation_ == generation) {
-        // The download road follows the check once it exists.
-    }
+    if (autoDownload && generation_ == generation)
+        download();
 }
 
 void UpdateService::retry() {
@@ -312,6 +320,14 @@ void UpdateService::retry() {
     case UpdateFailureStages::None:
     case UpdateFailureStages::Check:
         check(false);
+        break;
+    case UpdateFailureStages::Download:
+    case UpdateFailureStages::Verification:
+        state.stage = UpdateStages::Available;
+        download();
+        break;
+    case UpdateFailureStages::Preparation:
+        prepareInstaller(preparedFor_, [](const QString&) {});
         break;
     default:
         break;
