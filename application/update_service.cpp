@@ -421,8 +421,8 @@ void UpdateService::fetch(const QUrl& url, qint64 limit, const QString& targetPa
                          QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* reply = network_.get(request);
     reply_ = reply;
-    reply->setReadBufferSize(4 * transferChunk);
-
+    // No read buffer limit on the reply: with one, Qt 6.4 left responses undelivered. The size
+    // limit bounds what the reply can hold, and every arrival goes straight to disk.
     connect(reply, &QNetworkReply::readyRead, this, [reply, transfer] {
         if (transfer->finished)
             return;

@@ -196,7 +196,7 @@ public:
                           QList<QString>* arguments, QString* error) const;
 
 private:
-    // Benchmarks drive the transfer routine directly.
+    // Benchmarks and tests drive the transfer routine and the worker thread directly.
     friend struct UpdateServiceProbe;
 
     using FetchDone = std::function<void(QString path, QString error)>;

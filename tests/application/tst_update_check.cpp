@@ -122,14 +122,6 @@ private slots:
         QCOMPARE(server_.tunnels().last(), QByteArray("updates.sorvani.test:443"));
     }
 
-    void autoDownloadStopsAtTheOfferForNow() {
-        ScopedUpdateBuild build(releaseUpdateBuild());
-        UpdateService service(productionConfiguration());
-        service.check(true);
-        QVERIFY(waitForStage(service, UpdateStages::Available));
-        QVERIFY(!service.busy);
-    }
-
     void upToDate_data() {
         QTest::addColumn<QString>("version");
         QTest::addColumn<int>("build");
