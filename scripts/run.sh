@@ -9,9 +9,4 @@ bash "$top/scripts/install-deps.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" --parallel "$(nproc)"
 
-program="$build/application/Sorvani"
-if [[ ! -x "$program" ]]; then
-    echo "Built every library, test and tool; the Sorvani program itself is not part of this tree yet." >&2
-    exit 0
-fi
-exec "$program" "$@"
+exec "$build/application/Sorvani" "$@"

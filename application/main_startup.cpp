@@ -1,0 +1,102 @@
+#include "application/main_instance.h"
+
+#include "application/controller.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLockFile>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+
+namespace sorvani::application {
+
+namespace {
+
+void showBox(QMessageBox::Icon icon, const RuntimeIdentity& identity, const QString& text) {
+    QMessageBox box(icon, identity.applicationName(), text, QMessageBox::Ok);
+    box.setDefaultButton(static_cast<QPushButton*>(nullptr));
+    box.exec();
+}
+
+CommandTarget targetOf(Controller& controller) {
+    CommandTarget target;
+    target.importFiles = [&controller](const QStringList& files) { controller.importFiles(files); };
+    target.retryUpdate = [&controller] { controller.retryUpdate(); };
+    target.capture = [&controller](const QString& trigger) { controller.capture(trigger); };
+    target.showSettings = [&controller] { controller.showSettings(); };
+    target.showMenu = [&controller] { controller.showMenu(); };
+    return target;
+}
+
+} // namespace
+
+int runInstance(QApplication& application, const RuntimeIdentity& identity,
+                const QElapsedTimer& startClock, const QStringList& arguments, bool pendingUpdate) {
+    Q_UNUSED(startClock);
+    auto command = std::make_unique<QJsonObject>(
+        commandMessage(arguments, QDir::currentPath(), pendingUpdate));
+    const QByteArray message = serializedCommand(*command);
+    if (message.size() > maximumCommandBytes) {
+        qWarning("Command message of %lld bytes exceeds the limit.", qlonglong(message.size()));
+        showBox(QMessageBox::Warning, identity, QStringLiteral("所选文件列表过长，本次未导入。"));
+        return 2;
+    }
+
+    const QString dataDirectory = identity.dataDirectory();
+    QDir().mkpath(dataDirectory);
+    auto lock = std::make_unique<QLockFile>(dataDirectory + QStringLiteral("/instance.lock"));
+    // An instance runs for days: only a lock whose process is gone is stale, never an old one.
+    lock->setStaleLockTime(0);
+    const QString socketPath = instanceSocketPath(instanceServerName(identity));
+    if (!lock->tryLock(0)) {
+        if (pendingUpdate)
+            return 1;
+        if (forwardCommand(socketPath, message))
+            return 0;
+        qWarning("The running instance did not accept the command.");
+        showBox(QMessageBox::Warning, identity,
+                QStringLiteral("已有 ") + identity.applicationName() +
+                    QStringLiteral(" 正在运行，但暂时无法响应。"));
+        return 1;
+    }
+
+    auto server = std::make_unique<InstanceServer>();
+    QString listenError;
+    if (!server->listen(socketPath, &listenError)) {
+        qWarning().noquote() << "Local instance server:" << listenError;
+        if (!pendingUpdate)
+            showBox(QMessageBox::Critical, identity,
+                    QStringLiteral("无法建立本机应用通信：") + listenError);
+        return 1;
+    }
+
+    auto controller = std::make_unique<Controller>(false, nullptr);
+    bool started = false;
+    const CommandTarget target = targetOf(*controller);
+    server->setContext(controller.get());
+    server->accepting = [&started] { return started; };
+    server->onCommand = [&target](const QJsonObject& received) {
+        dispatchCommand(received, false, target);
+    };
+
+    const auto startInstance = [&] {
+        controller->start(false);
+        started = true;
+        QTimer::singleShot(100, controller.get(),
+                           [&target, &command] { dispatchCommand(*command, true, target); });
+    };
+    startInstance();
+
+    const int code = application.exec();
+
+    controller.reset();
+    server.reset();
+    command.reset();
+    lock.reset();
+    return code;
+}
+
+} // namespace sorvani::application
