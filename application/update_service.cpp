@@ -155,7 +155,8 @@ UpdateConfiguration productionUpdateConfiguration() {
 UpdateService::UpdateService(UpdateConfiguration configuration, QObject* parent,
                              StoreUpdaterFactory storeUpdater)
     : QObject(parent), configuration_(std::move(configuration)), network_(),
-      staging_(stagingTemplate()), storeUpdater_(std::move(storeUpdater)) {
+      staging_(stagingTemplate()),
+      storeUpdater_(storeUpdater ? std::move(storeUpdater) : StoreUpdaterFactory(nativeStoreUpdate)) {
     workers_.setMaxThreadCount(1);
     // Redirects end the transfer with their 3xx status; the service follows none.
     network_.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
@@ -236,6 +237,10 @@ void UpdateService::resetForCheck() {
 void UpdateService::check(bool autoDownload) {
     if (busy || storeRunning_)
         return;
+    if (storeEnabled()) {
+        runStoreUpdate(0);
+        return;
+    }
     cancel();
     resetForCheck();
     const quint64 generation = generation_;

@@ -194,6 +194,10 @@ public:
     void prepareInstaller(const QString& applicationPath, std::function<void(QString)> done);
     bool installerCommand(const QString& applicationPath, QString* program,
                           QList<QString>* arguments, QString* error) const;
+    bool installStoreUpdate(unsigned long long windowId);
+
+    // The built-in Store poller factory over the Store library beside the program.
+    static StorePoller nativeStoreUpdate(unsigned long long windowId, int build);
 
 private:
     // Benchmarks and tests drive the transfer routine and the worker thread directly.
@@ -208,6 +212,7 @@ private:
     void manifestStep(const QString& path, const QString& error, quint64 generation,
                       bool autoDownload);
     void verifyDownloaded(quint64 generation);
+    void runStoreUpdate(unsigned long long windowId);
 
     QNetworkAccessManager network_;
     QPointer<QNetworkReply> reply_;
