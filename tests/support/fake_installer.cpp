@@ -18,6 +18,7 @@
 #include <QString>
 #include <QThread>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     for (int index = 1; index < argc; ++index)
         arguments += QByteArray("arg ") + argv[index] + '\n';
     report(arguments + inherited + "started");
+    report("pid " + QByteArray::number(qint64(::getpid())));
 
     const QString base = argumentValue(argc, argv, "/UPDATEREADYEVENT=");
     const QString startup = argumentValue(argc, argv, "--pending-update=");
