@@ -85,7 +85,8 @@ private slots:
                                &error));
         QVERIFY(QTest::qWaitFor([&] { return handoff->installerFinished(); }, 10000));
         QDir::setCurrent(previous);
-        const QStringList lines = installer.lines();
+        QStringList lines = installer.lines();
+        lines.removeIf([](const QString& line) { return line.startsWith("pid "); });
         QCOMPARE(lines, (QStringList{"arg /VERYSILENT", "arg ; touch x", "arg $(touch y)",
                                      "arg a b", "arg /UPDATEREADYEVENT=" + handoff->baseName(),
                                      "started"}));
