@@ -71,6 +71,7 @@ qint64 runWatched(const std::function<bool()>& done) {
 
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
+    testing::PrivateHome home;
     QStandardPaths::setTestModeEnabled(true);
     const qint64 size = bench::smokeRun(argc, argv) ? 8 * 1048576 : 256 * 1048576;
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);

@@ -80,6 +80,8 @@ bool waitForStage(const UpdateService& service, int stage, int timeoutMs = 10000
 class UpdateCheckTest : public QObject {
     Q_OBJECT
 
+    PrivateHome home_;
+
 private slots:
     void initTestCase() {
         QStandardPaths::setTestModeEnabled(true);

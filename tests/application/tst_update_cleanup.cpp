@@ -130,6 +130,8 @@ Q_DECLARE_METATYPE(Adjust)
 class UpdateCleanupTest : public QObject {
     Q_OBJECT
 
+    PrivateHome home_;
+
 private slots:
     void initTestCase() {
         QStandardPaths::setTestModeEnabled(true);

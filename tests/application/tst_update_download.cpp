@@ -88,6 +88,8 @@ struct Answers {
 class UpdateDownloadTest : public QObject {
     Q_OBJECT
 
+    PrivateHome home_;
+
 private slots:
     void initTestCase() {
         QStandardPaths::setTestModeEnabled(true);

@@ -85,3 +85,26 @@ inline QString makeInstallation(const QString& root, const application::RuntimeI
 }
 
 } // namespace sorvani::testing
+
+#include <QTemporaryDir>
+
+namespace sorvani::testing {
+
+// Qt's test mode puts data and cache under $HOME/.qttest, shared by every test program: the
+// updater's tests and benchmarks each take a home of their own, so runs in parallel never see
+// each other's staging folders, kept installers or installations.
+class PrivateHome {
+public:
+    PrivateHome() : previous_(qgetenv("HOME")) {
+        qputenv("HOME", QFile::encodeName(home_.path()));
+    }
+    ~PrivateHome() { qputenv("HOME", previous_); }
+    PrivateHome(const PrivateHome&) = delete;
+    PrivateHome& operator=(const PrivateHome&) = delete;
+
+private:
+    QTemporaryDir home_;
+    QByteArray previous_;
+};
+
+} // namespace sorvani::testing
