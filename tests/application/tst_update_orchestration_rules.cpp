@@ -12,7 +12,7 @@ namespace {
 
 using Events = std::vector<UpdateStageEvent>;
 
-UpdateStageEvent event(const char* stage, const char* result, const char* errorCode = "") {
+UpdateStageEvent stageEvent(const char* stage, const char* result, const char* errorCode = "") {
     return {QLatin1String(stage), QLatin1String(result), QLatin1String(errorCode)};
 }
 
@@ -87,38 +87,38 @@ private slots:
         QTest::addColumn<Events>("expected");
         QTest::newRow("check, download, verify")
             << QList<int>{1, 3, 4, 5, 6} << 0
-            << Events{event("check", "success"), event("download", "success"),
-                      event("verify", "success")};
+            << Events{stageEvent("check", "success"), stageEvent("download", "success"),
+                      stageEvent("verify", "success")};
         QTest::newRow("automatic download skips the offer")
             << QList<int>{1, 4, 5, 6} << 0
-            << Events{event("check", "success"), event("download", "success"),
-                      event("verify", "success")};
+            << Events{stageEvent("check", "success"), stageEvent("download", "success"),
+                      stageEvent("verify", "success")};
         QTest::newRow("repeated reports count once")
             << QList<int>{1, 1, 3, 3, 4, 4, 4, 5, 5, 6, 6} << 0
-            << Events{event("check", "success"), event("download", "success"),
-                      event("verify", "success")};
+            << Events{stageEvent("check", "success"), stageEvent("download", "success"),
+                      stageEvent("verify", "success")};
         QTest::newRow("download cancelled") << QList<int>{4, 0} << 0
-                                            << Events{event("download", "cancel")};
+                                            << Events{stageEvent("download", "cancel")};
         QTest::newRow("verification abandoned for the offer")
             << QList<int>{5, 3} << 0
-            << Events{event("check", "success"), event("verify", "cancel")};
+            << Events{stageEvent("check", "success"), stageEvent("verify", "cancel")};
         QTest::newRow("kept update found ready") << QList<int>{1, 6} << 0 << Events{};
         QTest::newRow("up to date") << QList<int>{1, 2} << 0
-                                    << Events{event("check", "success")};
+                                    << Events{stageEvent("check", "success")};
         QTest::newRow("check failed") << QList<int>{1, 7} << 1
-                                      << Events{event("check", "failure", "update_check")};
+                                      << Events{stageEvent("check", "failure", "update_check")};
         QTest::newRow("download failed") << QList<int>{7} << 2
-                                         << Events{event("download", "failure", "update_download")};
+                                         << Events{stageEvent("download", "failure", "update_download")};
         QTest::newRow("verification failed")
-            << QList<int>{7} << 3 << Events{event("verify", "failure", "update_validation")};
+            << QList<int>{7} << 3 << Events{stageEvent("verify", "failure", "update_validation")};
         QTest::newRow("preparation failed") << QList<int>{7} << 4
-                                            << Events{event("install", "failure", "update_install")};
+                                            << Events{stageEvent("install", "failure", "update_install")};
         QTest::newRow("new version did not open")
-            << QList<int>{13} << 0 << Events{event("install", "failure", "update_install")};
+            << QList<int>{13} << 0 << Events{stageEvent("install", "failure", "update_install")};
         QTest::newRow("installed") << QList<int>{9, 11} << 0
-                                   << Events{event("install", "success")};
+                                   << Events{stageEvent("install", "success")};
         QTest::newRow("Store installed") << QList<int>{9, 14} << 0
-                                         << Events{event("install", "success")};
+                                         << Events{stageEvent("install", "success")};
     }
     void stageSequences() {
         QFETCH(QList<int>, stages);
@@ -128,8 +128,7 @@ private slots:
         QVERIFY2(events == expected, qPrintable(describe(events)));
     }
 
-    // The offer and the target version come from the state; the previous stage alone does not
-    // decide (a repeated stage records nothing, whatever else changed).
+    // A repeated stage records nothing, whatever else of the state changed.
     void sameStageRecordsNothing() {
         UpdateState failed = stateAt(UpdateStages::Failed, UpdateFailureStages::Download);
         QVERIFY(updateStageEvents(UpdateStages::Failed, failed).empty());
