@@ -9,7 +9,7 @@
 #include "application/update_schedule.h"
 #include "application/utility_windows.h"
 #include "platform/windows_installer_handoff.h"
-#include "platform/windows_integration.h"
+#include "platform/windows_platform.h"
 #include "ui/editor.h"
 
 #include <QApplication>
@@ -30,6 +30,7 @@ const QString notStartedText = QStringLiteral("安装未能开始，当前版本
 } // namespace
 
 void Controller::connectUpdates() {
+    applicationPath_ = &QCoreApplication::applicationFilePath;
     updateTimer_->setSingleShot(true);
     connect(updateTimer_, &QTimer::timeout, this, &Controller::automaticUpdateCheck);
     updateService_.onStateChanged = [this](const UpdateState& state) {
