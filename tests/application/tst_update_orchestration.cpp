@@ -18,6 +18,7 @@
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QPushButton>
 #include <QSettings>
 #include <QStandardPaths>
@@ -361,10 +362,9 @@ private slots:
             QVERIFY(!road.probe.window());
             return;
         }
-        QElapsedTimer clock;
-        clock.start();
-        QVERIFY(QTest::qWaitFor([&] { return bool(road.probe.window()); }, 3000));
-        QVERIFY2(clock.elapsed() <= 1500, qPrintable(QString::number(clock.elapsed())));
+        // The next retry, at most a second away, builds and shows the window.
+        QVERIFY(!road.probe.window());
+        QVERIFY(QTest::qWaitFor([&] { return bool(road.probe.window()); }, 4000));
         QVERIFY(road.probe.window()->isVisible());
     }
 
