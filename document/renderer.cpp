@@ -4,6 +4,9 @@
 
 #include <QFont>
 #include <QFontMetricsF>
+#include <QPaintEngine>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPen>
 #include <QTextLayout>
 #include <QTextOption>
@@ -11,6 +14,9 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <new>
+#include <optional>
+#include <vector>
 
 namespace sorvani::rendering {
 
@@ -90,6 +96,136 @@ void drawDot(QPainter& painter, const QColor& colour, const Point& centre, doubl
     painter.drawEllipse(QRectF(centre.x - width / 2.0, centre.y - width / 2.0, width, width));
 }
 
+// Above this many samples a stroke is painted in pieces: one antialiased fill of a path this
+// long costs far more than linear time.
+constexpr std::size_t kPiecewisePenSamples = 4096;
+constexpr std::size_t kPenPieceSegments = 512;
+constexpr int kPenTileSide = 512;
+
+struct PenPiece {
+    QPainterPath path;
+    QRectF box; // control-point box, in the mark's units
+};
+
+std::vector<PenPiece> penPieces(const Annotation& mark) {
+    std::vector<PenPiece> pieces;
+    PenPiece piece;
+    std::size_t segments = 0;
+    double left = 0, top = 0, right = 0, bottom = 0;
+    const auto include = [&](const Point& p) {
+        left = std::min(left, p.x);
+        top = std::min(top, p.y);
+        right = std::max(right, p.x);
+        bottom = std::max(bottom, p.y);
+    };
+    const auto start = [&](const Point& from) {
+        piece.path = QPainterPath(qtPoint(from));
+        piece.path.reserve(static_cast<int>(2 * kPenPieceSegments + 2));
+        left = right = from.x;
+        top = bottom = from.y;
+        segments = 0;
+    };
+    const auto finish = [&] {
+        piece.box = QRectF(QPointF(left, top), QPointF(right, bottom));
+        pieces.push_back(std::move(piece));
+        piece = PenPiece{};
+    };
+    start(mark.points.front());
+    visitPenSegments(mark, [&](const PenSegment& segment) {
+        if (segment.quadratic) {
+            piece.path.quadTo(qtPoint(segment.control), qtPoint(segment.to));
+            include(segment.control);
+        } else {
+            piece.path.lineTo(qtPoint(segment.to));
+        }
+        include(segment.to);
+        if (++segments == kPenPieceSegments) {
+            finish();
+            start(segment.to);
+        }
+    });
+    if (segments > 0)
+        finish();
+    return pieces;
+}
+
+// The pieces are stroked opaque into a coverage mask, one tile at a time, and each tile is laid
+// on the device once in the mark's colour: overlaps and joins between pieces cannot double the
+// alpha, so the result looks like the one path, at a cost that grows linearly. Only the tiles
+// inside the painter's clip are built, so a repaint of a small area strokes only the pieces
+// that touch it.
+void drawLongPen(QPainter& painter, const Annotation& mark, const QColor& colour, double width) {
+    const QPaintDevice* device = painter.device();
+    if (!device)
+        return;
+    const double ratio = device->devicePixelRatioF();
+    const QTransform toDevice = painter.deviceTransform();
+    const double half = width / 2.0 + 1.0;
+    const Rect ink = mark.inkBounds();
+    QRectF area = toDevice.mapRect(QRectF(ink.x, ink.y, ink.width, ink.height)
+                                       .adjusted(-half, -half, half, half));
+    // Images measure themselves in pixels, other devices in logical units.
+    const QSizeF deviceSize = device->devType() == QInternal::Image
+                                  ? QSizeF(device->width(), device->height())
+                                  : QSizeF(device->width() * ratio, device->height() * ratio);
+    area &= QRectF(QPointF(0, 0), deviceSize);
+    if (painter.hasClipping())
+        area &= toDevice.mapRect(painter.clipBoundingRect());
+    if (const QPaintEngine* engine = painter.paintEngine(); engine && !engine->systemClip().isEmpty())
+        area &= QRectF(engine->systemClip().boundingRect());
+    const QRect pixels = area.toAlignedRect();
+    if (pixels.isEmpty())
+        return;
+
+    const std::vector<PenPiece> pieces = penPieces(mark);
+    std::vector<QRectF> deviceBoxes;
+    deviceBoxes.reserve(pieces.size());
+    for (const PenPiece& piece : pieces)
+        deviceBoxes.push_back(
+            toDevice.mapRect(piece.box.adjusted(-half, -half, half, half)));
+
+    QImage tile(kPenTileSide, kPenTileSide, QImage::Format_ARGB32_Premultiplied);
+    if (tile.isNull())
+        throw std::bad_alloc();
+    const QPen maskPen(QBrush(Qt::black), width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    const SavedPainter saved(painter);
+    painter.resetTransform();
+    painter.setOpacity(1.0);
+    for (int y = pixels.top(); y <= pixels.bottom(); y += kPenTileSide) {
+        for (int x = pixels.left(); x <= pixels.right(); x += kPenTileSide) {
+            const QRect cell = QRect(x, y, kPenTileSide, kPenTileSide) & pixels;
+            bool touched = false;
+            std::optional<QPainter> mask;
+            for (std::size_t index = 0; index < pieces.size(); ++index) {
+                if (!deviceBoxes[index].intersects(cell))
+                    continue;
+                if (!touched) {
+                    tile.setDevicePixelRatio(1.0);
+                    tile.fill(Qt::transparent);
+                    mask.emplace(&tile);
+                    mask->setRenderHint(QPainter::Antialiasing, true);
+                    mask->setTransform(toDevice * QTransform::fromTranslate(-x, -y));
+                    mask->setPen(maskPen);
+                    mask->setBrush(Qt::NoBrush);
+                    touched = true;
+                }
+                mask->drawPath(pieces[index].path);
+            }
+            mask.reset();
+            if (!touched)
+                continue;
+            {
+                QPainter tint(&tile);
+                tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+                tint.fillRect(tile.rect(), colour);
+            }
+            tile.setDevicePixelRatio(ratio);
+            const QRect used(0, 0, cell.width(), cell.height());
+            painter.drawImage(QPointF(x / ratio, y / ratio), tile, used);
+        }
+    }
+}
+
 void drawStroke(QPainter& painter, const Annotation& mark, const QColor& colour, double width) {
     if (mark.points.size() == 1) {
         drawDot(painter, colour, mark.points.front(), width);
@@ -101,7 +237,10 @@ void drawStroke(QPainter& painter, const Annotation& mark, const QColor& colour,
             drawDot(painter, colour, mark.points.front(), width);
             return;
         }
-        painter.drawPath(penPath(mark));
+        if (mark.points.size() > kPiecewisePenSamples)
+            drawLongPen(painter, mark, colour, width);
+        else
+            painter.drawPath(penPath(mark));
     } else {
         QPainterPath path(qtPoint(mark.points.front()));
         for (std::size_t index = 1; index < mark.points.size(); ++index)
