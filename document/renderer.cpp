@@ -99,8 +99,9 @@ void drawDot(QPainter& painter, const QColor& colour, const Point& centre, doubl
 // Above this many samples a stroke is painted in pieces: one antialiased fill of a path this
 // long costs far more than linear time.
 constexpr std::size_t kPiecewisePenSamples = 4096;
-constexpr std::size_t kPenPieceSegments = 512;
-constexpr int kPenTileSide = 512;
+constexpr std::size_t kPenPieceSegments = 64;
+// Tiles of at most 4 MiB; most strokes fit one, so each piece is stroked once.
+constexpr int kPenTileSide = 1024;
 
 struct PenPiece {
     QPainterPath path;
@@ -415,8 +416,13 @@ Rect measureText(const QString& text, QPointF origin, double size) {
 std::uint64_t pathWorkingBytes(const Content& content) {
     std::uint64_t largest = 0;
     for (const Annotation& mark : content.annotations) {
-        if (mark.type == Tool::Pen)
-            largest = std::max(largest, multiplyResourceBytes(mark.points.capacity(), 288));
+        if (mark.type != Tool::Pen)
+            continue;
+        std::uint64_t bytes = multiplyResourceBytes(mark.points.capacity(), 288);
+        // A stroke painted in pieces also holds its coverage tile.
+        if (mark.points.size() > kPiecewisePenSamples)
+            bytes = addResourceBytes(bytes, std::uint64_t{4} * kPenTileSide * kPenTileSide);
+        largest = std::max(largest, bytes);
     }
     return largest;
 }
