@@ -223,8 +223,8 @@ private:
     QRect labelRect(const QRectF& box, double labelWidth, const QRectF& pill) const;
     QRectF pillRect(bool selected) const;
     QRect loupeRect() const;
-    QRect markDamage(const Annotation& mark) const;
-    QRect liveMarkDamage() const;
+    QRegion markDamage(const Annotation& mark) const;
+    QRegion liveMarkDamage() const;
     void refreshOverlay(const QRegion& extra = QRegion());
     void paintMarkSelection(QPainter& painter, const Content& content);
     void paintCaptureControls(QPainter& painter, const Content& content);

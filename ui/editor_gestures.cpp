@@ -376,7 +376,7 @@ void Editor::mouseMoveEvent(QMouseEvent* e) {
     if (!windowGesture && !liveContent)
         return;
     const Point p = documentPoint(position);
-    const QRect before = liveMarkDamage();
+    const QRegion before = liveMarkDamage();
     try {
         switch (gesture) {
         case GestureKind::Region:
@@ -426,7 +426,7 @@ void Editor::mouseMoveEvent(QMouseEvent* e) {
         rejectGesture(QStringLiteral("标注超出支持的资源范围，本次操作未提交。"));
         return;
     }
-    refreshOverlay(QRegion(before) + liveMarkDamage());
+    refreshOverlay(before + liveMarkDamage());
     notify();
 }
 

@@ -148,14 +148,22 @@ QRect Editor::loupeRect() const {
     return QRectF(x, y, 182, 174).toAlignedRect();
 }
 
-QRect Editor::markDamage(const Annotation& mark) const {
+QRegion Editor::markDamage(const Annotation& mark) const {
     const Rect ink = mark.inkBounds();
     if (!ink.valid())
-        return rect();
-    return widgetRect(ink).toAlignedRect().adjusted(-9, -9, 9, 9);
+        return QRegion(rect());
+    const QRect outer = widgetRect(ink).toAlignedRect().adjusted(-9, -9, 9, 9);
+    if (mark.type == Tool::Rectangle) {
+        // Only a rectangle's outline and its handles change; its inside shows the image.
+        const int band = static_cast<int>(std::ceil(mark.effectiveWidth() * displayScale())) + 20;
+        const QRect inner = outer.adjusted(band, band, -band, -band);
+        if (inner.isValid())
+            return QRegion(outer).subtracted(QRegion(inner));
+    }
+    return QRegion(outer);
 }
 
-QRect Editor::liveMarkDamage() const {
+QRegion Editor::liveMarkDamage() const {
     if (!liveContent || liveContent->annotations.empty())
         return {};
     if (gesture == GestureKind::NewMark) {
@@ -166,7 +174,7 @@ QRect Editor::liveMarkDamage() const {
             QRectF end;
             for (std::size_t index = mark.points.size() - 3; index < mark.points.size(); ++index)
                 end |= QRectF(widgetPoint(mark.points[index]), QSizeF(0, 0));
-            return end.adjusted(-reach, -reach, reach, reach).toAlignedRect();
+            return QRegion(end.adjusted(-reach, -reach, reach, reach).toAlignedRect());
         }
         return markDamage(mark);
     }

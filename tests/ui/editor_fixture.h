@@ -33,6 +33,11 @@ struct EditorProbe {
     static void setFrozen(Editor& e, bool frozen) { e.frozen = frozen; }
     static std::optional<Content>& mutableLive(Editor& e) { return e.liveContent; }
     static QPointF lastPointer(const Editor& e) { return e.lastPointer; }
+    static QRectF pillRect(const Editor& e, bool selected) { return e.pillRect(selected); }
+    static QRect labelRect(const Editor& e, const QRectF& box, double width, const QRectF& pill) {
+        return e.labelRect(box, width, pill);
+    }
+    static QRect loupeRect(const Editor& e) { return e.loupeRect(); }
     static void updatePointer(Editor& e, QPointF p) { e.updatePointer(p); }
     static EditResult edit(Editor& e, const EditRequest& request) { return e.edit(request); }
 };

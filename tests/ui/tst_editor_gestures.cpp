@@ -68,9 +68,8 @@ private slots:
         scene.drag({60, 60}, {160, 130}, 12);
         QCOMPARE(scene.recorder.kinds, std::vector<int>{kEditCommit});
         QCOMPARE(int(scene.content().annotations.size()), marks);
-        if (tool == 0)
-            QVERIFY(scene.content().selection == (Rect{120, 90, 260, 160}) ||
-                    scene.content().selection.x > kSelection.x);
+        if (tool == 0) // the selection moves, clamped to the image
+            QVERIFY(scene.content().selection == (Rect{40, 40, 260, 160}));
         QCOMPARE(EditorProbe::gesture(*scene.editor.get()), GestureKind::None);
         QVERIFY(!EditorProbe::liveContent(*scene.editor.get()));
     }
