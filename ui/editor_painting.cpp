@@ -330,16 +330,22 @@ void Editor::paintCanvas(QPainter& painter, const QRegion& region) {
             ensureDisplayImages(painter);
             const QRectF hole = marked && !frame.isEmpty() ? frame : widgetRect(preselection);
             const QRect outer = hole.isEmpty() ? QRect() : hole.toAlignedRect();
-            {
-                rendering::SavedPainter dimmed(painter);
-                painter.setClipRegion(region.subtracted(QRegion(outer)));
-                painter.drawImage(QPointF(0, 0), dimmedImage);
-            }
+            // Rectangle by rectangle: a blit per rectangle copies rows, where one draw
+            // through a complex clip blends span by span.
+            const double ratio = displayImage.devicePixelRatio();
+            const auto blit = [&](const QImage& image, const QRegion& part) {
+                for (const QRect& r : part) {
+                    painter.drawImage(QRectF(r), image,
+                                      QRectF(r.x() * ratio, r.y() * ratio, r.width() * ratio,
+                                             r.height() * ratio));
+                }
+            };
+            blit(dimmedImage, region.subtracted(QRegion(outer)));
             if (const QRegion inside = region.intersected(QRegion(outer)); !inside.isEmpty()) {
+                blit(displayImage, inside);
                 {
                     rendering::SavedPainter clear(painter);
                     painter.setClipRegion(inside);
-                    painter.drawImage(QPointF(0, 0), displayImage);
                     paintMarks();
                 }
                 // Pixels the hole's edge cuts through are dimmed by the part outside it.

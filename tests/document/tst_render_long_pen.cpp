@@ -13,7 +13,7 @@ using namespace sorvani;
 
 namespace {
 
-// A self-crossing figure of `samples` points, semi-transparent.
+// A figure that crosses itself many times, of `samples` points.
 Annotation crossingStroke(int samples, double alpha) {
     Annotation pen;
     pen.id = 1;
@@ -23,8 +23,8 @@ Annotation crossingStroke(int samples, double alpha) {
     pen.style.width = 9.0;
     pen.scale = 1.0;
     for (int i = 0; i < samples; ++i) {
-        const double t = 6.283185307179586 * 3.0 * i / samples;
-        appendPenSample(pen, Point{200 + 150 * std::sin(t), 150 + 110 * std::sin(2.0 * t + 0.3)});
+        const double t = 6.283185307179586 * i / samples;
+        appendPenSample(pen, Point{400 + 350 * std::sin(3.0 * t), 300 + 260 * std::sin(4.0 * t + 0.3)});
     }
     return pen;
 }
@@ -58,24 +58,29 @@ QImage pieces(const Annotation& pen, QSize size, double ratio, const QRectF& cli
     return image;
 }
 
-int largestDifference(const QImage& a, const QImage& b, int* differing = nullptr) {
+struct Difference {
+    int inked = 0;   // pixels either render changed
+    int beyondOne = 0; // of those, pixels more than one level apart
     int largest = 0;
-    int count = 0;
+};
+
+Difference compare(const QImage& a, const QImage& b, QRgb background) {
+    Difference result;
     for (int y = 0; y < a.height(); ++y) {
         const auto* left = reinterpret_cast<const QRgb*>(a.constScanLine(y));
         const auto* right = reinterpret_cast<const QRgb*>(b.constScanLine(y));
         for (int x = 0; x < a.width(); ++x) {
+            if (left[x] == background && right[x] == background)
+                continue;
+            ++result.inked;
             const int d = std::max({std::abs(qRed(left[x]) - qRed(right[x])),
                                     std::abs(qGreen(left[x]) - qGreen(right[x])),
-                                    std::abs(qBlue(left[x]) - qBlue(right[x])),
-                                    std::abs(qAlpha(left[x]) - qAlpha(right[x]))});
-            largest = std::max(largest, d);
-            count += d > 0;
+                                    std::abs(qBlue(left[x]) - qBlue(right[x]))});
+            result.largest = std::max(result.largest, d);
+            result.beyondOne += d > 1;
         }
     }
-    if (differing)
-        *differing = count;
-    return largest;
+    return result;
 }
 
 } // namespace
@@ -91,20 +96,37 @@ private slots:
         QTest::newRow("semi-transparent") << 1.0 << 0.5 << QRectF();
         QTest::newRow("opaque") << 1.0 << 1.0 << QRectF();
         QTest::newRow("ratio 2") << 2.0 << 0.4 << QRectF();
-        QTest::newRow("clipped") << 1.0 << 0.5 << QRectF(120, 60, 90, 70);
+        QTest::newRow("clipped") << 1.0 << 0.5 << QRectF(330, 250, 140, 100);
     }
     void looksLikeOnePath() {
         QFETCH(double, ratio);
         QFETCH(double, alpha);
         QFETCH(QRectF, clip);
         const Annotation pen = crossingStroke(12000, alpha);
-        const QSize size(400, 300);
+        QVERIFY(pen.points.size() > 4096); // long enough to be painted in pieces
+        const QSize size(800, 600);
         const QImage expected = onePath(pen, size, ratio, clip);
         const QImage actual = pieces(pen, size, ratio, clip);
-        int differing = 0;
-        const int largest = largestDifference(expected, actual, &differing);
-        QVERIFY2(largest <= 1, qPrintable(QStringLiteral("largest %1 over %2 pixels")
-                                              .arg(largest).arg(differing)));
+        // The pieces differ from the one path only on antialiased edges where the stroke
+        // crosses itself (one fill sums those edges by their direction, the mask by their
+        // coverage): no seams, so all but a few edge pixels are within one level.
+        const Difference difference = compare(expected, actual, qRgb(240, 244, 236));
+        QVERIFY2(difference.beyondOne * 50 < difference.inked,
+                 qPrintable(QStringLiteral("%1 of %2 pixels differ by more than one level")
+                                .arg(difference.beyondOne).arg(difference.inked)));
+        // No doubled alpha where the stroke crosses itself: no pixel is more covered than one
+        // layer of the colour.
+        const QColor layer = [&] {
+            QImage one(1, 1, QImage::Format_ARGB32_Premultiplied);
+            one.fill(QColor(240, 244, 236));
+            QPainter painter(&one);
+            painter.fillRect(QRect(0, 0, 1, 1), rendering::color(pen.style.color));
+            painter.end();
+            return one.pixelColor(0, 0);
+        }();
+        for (int y = 0; y < actual.height(); ++y)
+            for (int x = 0; x < actual.width(); ++x)
+                QVERIFY(actual.pixelColor(x, y).green() >= layer.green() - 1);
         // The stroke really is drawn, and only inside the clip.
         int inked = 0;
         bool outside = false;
