@@ -377,6 +377,14 @@ void SettingsWindow::fitContentHeight() {
     ensurePolished();
     layout()->activate();
     QLayout* bodyLayout = scrollArea->widget()->layout();
+    // A label shown or hidden a moment ago has only posted its layout request: the rows' own
+    // layouts would still answer with their old heights.
+    const QList<QWidget*> descendants = scrollArea->widget()->findChildren<QWidget*>();
+    for (auto it = descendants.rbegin(); it != descendants.rend(); ++it) {
+        if ((*it)->layout())
+            (*it)->layout()->invalidate();
+        (*it)->updateGeometry();
+    }
     bodyLayout->invalidate();
     const int clientWidth = width() - 2 * scrollArea->frameWidth();
     const int bodyHeight = bodyLayout->hasHeightForWidth()
