@@ -111,9 +111,9 @@ private slots:
         const QRect area = menu->geometry();
         const QImage shown = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
         // The margin's corner shows the window below, the panel shows itself.
-        QVERIFY(!menu->mask().isEmpty());
         const QColor corner = shown.pixelColor(4, 4);
         QVERIFY2(corner.lightness() > 100, qPrintable(corner.name()));
+        QVERIFY(!menu->mask().isEmpty());
         const QColor panel = shown.pixelColor(area.width() / 2, ui::OptionsMenu::panelInset + 2);
         QVERIFY2(near(panel, QColor("#F7F7F7"), 10) || near(panel, QColor("#D8EB55"), 10),
                  qPrintable(panel.name()));
