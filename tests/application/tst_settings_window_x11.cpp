@@ -1,6 +1,7 @@
 // The settings window on a 1024x600 X server with openbox: the height it is held to, the
 // framed width after the first show, scrolling a tabbed-to row into view with the ring, the
-// drop-down's menu without a black margin, and real keys into a recorder.
+// drop-down's menu without a black margin, and real keys into a recorder. Built once more for a
+// bare X server, where no frame appears and the width stays as built.
 
 #include "application/utility_windows.h"
 #include "application/utility_windows_fields.h"
@@ -151,6 +152,30 @@ private slots:
     }
 };
 
-QTEST_MAIN(SettingsWindowX11Test)
+/// Without a window manager there is no frame, and the width fit never acts.
+class SettingsWindowBareX11Test : public QObject {
+    Q_OBJECT
+private slots:
+    void widthStaysWithoutAFrame() {
+        SettingsWindow window(SettingsDraft{}, nullptr, false);
+        window.setAttribute(Qt::WA_DeleteOnClose, false);
+        window.present();
+        QVERIFY(QTest::qWaitForWindowExposed(&window, kExposeTimeoutMs));
+        QTest::qWait(500);
+        QCOMPARE(window.frameGeometry(), window.geometry());
+        QCOMPARE(window.width(), 540);
+        QVERIFY(window.findChild<QObject*>(QStringLiteral("framed-width-fit")));
+    }
+};
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+#ifdef SORVANI_WITHOUT_WINDOW_MANAGER
+    SettingsWindowBareX11Test test;
+#else
+    SettingsWindowX11Test test;
+#endif
+    return QTest::qExec(&test, argc, argv);
+}
 
 #include "tst_settings_window_x11.moc"
