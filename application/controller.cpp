@@ -60,7 +60,8 @@ void Controller::enableLoginItemOnFirstStart() {
     const QString launcher = stableLauncher();
     if (launcher.isEmpty() || settings_.contains(QStringLiteral("launchAtLogin")))
         return;
-    platform::LoginStartup login(launcher);
+    platform::LoginStartup login(launcher, compiledRuntimeIdentity().environmentName(),
+                                 microsoftStoreDistribution());
     // Anything but a plain "off" (on already, left to the desktop, a foreign entry, an error)
     // writes nothing, so the next start looks again.
     if (login.inspect().state != 0)

@@ -111,9 +111,8 @@ private slots:
                                << QString();
         QTest::newRow("cached") << QByteArray("cached") << false << true << pending
                                 << cachedStatus << QString();
-        QTest::newRow("d3d11") << QByteArray("d3d11") << false << false << QStringLiteral("qt")
-                               << QString()
-                               << QStringLiteral("The pin display device is unavailable.");
+        QTest::newRow("d3d11") << QByteArray("d3d11") << false << true
+                               << QStringLiteral("d3d11-pending") << QString() << QString();
         QTest::newRow("D3D11") << QByteArray("D3D11") << false << false << QStringLiteral("qt")
                                << explicitQt << QString();
         QTest::newRow("qt") << QByteArray("qt") << false << false << QStringLiteral("qt")
@@ -134,12 +133,13 @@ private slots:
         Pin pin;
         QCOMPARE(pin.attach(), attached);
         qunsetenv("SORVANI_PIN_DISPLAY");
+        const bool swapChain = value == "d3d11";
         QCOMPARE(pin.display.active(), attached);
-        QCOMPARE(pin.display.cached(), attached);
+        QCOMPARE(pin.display.cached(), attached && !swapChain);
         QCOMPARE(pin.property("sorvaniPinDisplayBackend").toString(), backend);
         QCOMPARE(pin.property("sorvaniPinDisplayStatus").toString(), status);
         QCOMPARE(pin.property("sorvaniPinDisplayError").toString(), error);
-        QCOMPARE(native.liveHosts(), attached ? 1 : 0);
+        QCOMPARE(native.liveHosts(), attached ? (swapChain ? 2 : 1) : 0);
         QCOMPARE(pin.failures, QStringList());
     }
 
@@ -613,6 +613,8 @@ class PinCaptureWaitTest : public QObject {
 private slots:
     void readyOnceTheWaitEnds() {
         FakePinNative native;
+        // Held, so the wait cannot end before the first answer is read.
+        native.holdCompletions(true);
         Pin pin;
         QVERIFY(pin.attach());
         QVERIFY(!pin.display.captureFrameReady()); // nothing committed yet
@@ -620,6 +622,7 @@ private slots:
         pin.frame();
         QVERIFY(!pin.display.captureFrameReady());
         QCOMPARE(native.threadsStarted(), 1);
+        native.releaseCompletions();
         QTRY_VERIFY(pin.display.captureFrameReady());
         QCOMPARE(native.threadsStarted(), 1);
         QCOMPARE(pin.property("sorvaniPinDisplayCaptureSerial").toULongLong(), pin.committed());
@@ -627,6 +630,7 @@ private slots:
         pin.frame();
         QVERIFY(!pin.display.captureFrameReady());
         QCOMPARE(native.threadsStarted(), 2);
+        native.releaseCompletions();
     }
 
     void notReadyWithoutStartingAWait() {
