@@ -17,7 +17,6 @@
 
 #include <functional>
 
-#include "application/runtime_identity.h"
 #include "application/settings_transaction.h"
 
 class QFrame;
