@@ -202,7 +202,6 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
-    void moveEvent(QMoveEvent* event) override;
 
 private:
     void pressPrimary();
@@ -214,7 +213,6 @@ private:
     bool backgroundDownload = false;
     bool busy = false;
     bool shownOnce = false;
-    int appliedFrame = -1;
 
     QWidget* content = nullptr;
     QScrollArea* notesScroll = nullptr;
@@ -250,13 +248,11 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
     bool focusNextPrevChild(bool next) override;
-    void moveEvent(QMoveEvent* event) override;
 
 private:
     QPushButton* websiteButton = nullptr;
     QPushButton* copyButton = nullptr;
     bool shownOnce = false;
-    int appliedFrame = -1;
 };
 
 } // namespace sorvani::application
