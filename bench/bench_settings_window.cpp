@@ -4,7 +4,7 @@
 //   QT_QPA_PLATFORM=offscreen build-release/bench/bench_settings_window
 //   scripts/with-x11.sh --wm -- env QT_QPA_PLATFORM=xcb build-release/bench/bench_settings_window
 
-#include "bench_support.h"
+#include "bench_first_paint.h"
 
 #include "application/utility_windows.h"
 #include "application/utility_windows_fields.h"
@@ -25,35 +25,7 @@ using namespace sorvani::application;
 
 namespace {
 
-/// Notes the first paint event of the object it filters.
-class FirstPaint : public QObject {
-public:
-    bool painted = false;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint)
-            painted = true;
-        return false;
-    }
-};
-
-template <typename Build>
-double untilFirstPaint(int repetitions, Build build) {
-    return bench::bestMilliseconds(repetitions, [&] {
-        FirstPaint watch;
-        std::unique_ptr<QWidget> window = build();
-        window->installEventFilter(&watch);
-        window->show();
-        QElapsedTimer deadline;
-        deadline.start();
-        while (!watch.painted && deadline.elapsed() < 5000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        window->removeEventFilter(&watch);
-        window.reset();
-        QCoreApplication::processEvents();
-    });
-}
+using bench::untilFirstPaint;
 
 /// The settings window's tree, made by the same kit, with no style sheet anywhere.
 std::unique_ptr<QWidget> unstyledTree() {

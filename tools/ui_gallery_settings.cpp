@@ -4,6 +4,7 @@
 // dark palette, which must change none of the window's pixels: the page fails when it does.
 
 #include "tools/ui_gallery.h"
+#include "tools/ui_gallery_desktops.h"
 
 #include "application/utility_windows.h"
 #include "application/utility_windows_fields.h"
@@ -25,38 +26,8 @@ using namespace sorvani;
 using application::SettingsDraft;
 using application::SettingsWindow;
 
-struct Ground {
-    const char* name;
-    const char* background;
-    const char* accent;
-    bool darkPalette;
-};
-
-constexpr Ground kGrounds[] = {
-    {"light", "#E8ECEF", "#7FA7C9", false},
-    {"dark", "#1C2127", "#3E5C76", true},
-};
-
-QPalette darkPalette() {
-    QPalette palette;
-    palette.setColor(QPalette::Window, QColor(0x20, 0x22, 0x26));
-    palette.setColor(QPalette::WindowText, QColor(0xE8, 0xE8, 0xE8));
-    palette.setColor(QPalette::Base, QColor(0x18, 0x1A, 0x1E));
-    palette.setColor(QPalette::AlternateBase, QColor(0x26, 0x28, 0x2C));
-    palette.setColor(QPalette::Text, QColor(0xE8, 0xE8, 0xE8));
-    palette.setColor(QPalette::Button, QColor(0x2C, 0x2F, 0x34));
-    palette.setColor(QPalette::ButtonText, QColor(0xE8, 0xE8, 0xE8));
-    palette.setColor(QPalette::Highlight, QColor(0x3E, 0x5C, 0x76));
-    palette.setColor(QPalette::HighlightedText, Qt::white);
-    return palette;
-}
-
-QImage grabbed(QWidget* window) {
-    QImage image(window->size(), QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    window->render(&image, QPoint(), QRegion(), QWidget::DrawWindowBackground | QWidget::DrawChildren);
-    return image;
-}
+using gallery::Form;
+using gallery::grabbed;
 
 /// A window's draft with a folder outside the standard ones, so the pictures do not depend on
 /// the home folder of the machine that draws them.
@@ -99,15 +70,10 @@ QImage form(const SettingsDraft& draft, bool store, const std::function<void(Set
     return result;
 }
 
-struct Form {
-    const char* name;
-    std::function<QImage()> draw;
-};
-
 std::vector<Form> forms() {
     return {
-        {"default", [] { return form(baseDraft(), false); }},
-        {"login-managed-elsewhere",
+        {"settings-default", [] { return form(baseDraft(), false); }},
+        {"settings-login-managed-elsewhere",
          [] {
              SettingsDraft draft = baseDraft();
              draft.loginStartupManagedElsewhere = true;
@@ -118,33 +84,33 @@ std::vector<Form> forms() {
                  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
              });
          }},
-        {"error-and-shortcut-warnings",
+        {"settings-error-and-shortcut-warnings",
          [] {
              return form(baseDraft(), false, [](SettingsWindow* window) {
                  window->setShortcutRegistrationFailures(true, true);
                  window->setError(QStringLiteral("设置未能写入，原文件和当前草稿仍保留。Could not replace the settings file."));
              });
          }},
-        {"store",
+        {"settings-store",
          [] {
              return form(baseDraft(), true, [](SettingsWindow* window) {
                  auto* scroll = window->findChild<QAbstractScrollArea*>(QStringLiteral("settings-scroll"));
                  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
              });
          }},
-        {"recording",
+        {"settings-recording",
          [] {
              return form(baseDraft(), false, [](SettingsWindow* window) {
                  window->findChild<QWidget*>(QStringLiteral("capture-shortcut"))->setFocus(Qt::MouseFocusReason);
              });
          }},
-        {"combo-open",
+        {"settings-combo-open",
          [] {
              return form(baseDraft(), false, [](SettingsWindow* window) {
                  window->findChild<QComboBox*>(QStringLiteral("appearance-box"))->showPopup();
              });
          }},
-        {"ring-on-toggle",
+        {"settings-ring-on-toggle",
          [] {
              return form(baseDraft(), false, [](SettingsWindow* window) {
                  window->setAttribute(Qt::WA_KeyboardFocusChange);
@@ -155,43 +121,6 @@ std::vector<Form> forms() {
     };
 }
 
-QImage onDesktop(const QImage& window, const Ground& ground) {
-    QImage desktop(window.size() + QSize(80, 80), QImage::Format_ARGB32_Premultiplied);
-    desktop.fill(ui::rgba(ground.background));
-    QPainter painter(&desktop);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(ui::rgba(ground.accent));
-    painter.drawRoundedRect(QRectF(20, 30, desktop.width() * 0.4, desktop.height() * 0.5), 8, 8);
-    painter.drawImage(40, 40, window);
-    return desktop;
-}
-
-void writeSettings(const QDir& out) {
-    const QPalette original = QApplication::palette();
-    std::vector<std::pair<const char*, QImage>> light;
-    for (const Form& entry : forms())
-        light.emplace_back(entry.name, entry.draw());
-    QApplication::setPalette(darkPalette());
-    std::vector<QImage> dark;
-    for (const Form& entry : forms())
-        dark.push_back(entry.draw());
-    QApplication::setPalette(original);
-
-    for (std::size_t index = 0; index < light.size(); ++index) {
-        const auto& [name, image] = light[index];
-        if (image.isNull()) {
-            gallery::fail(QStringLiteral("settings %1 did not show.").arg(name));
-            continue;
-        }
-        if (image != dark[index])
-            gallery::fail(QStringLiteral("settings %1 changes under a dark palette.").arg(name));
-        for (const Ground& ground : kGrounds)
-            gallery::savePng(onDesktop(ground.darkPalette ? dark[index] : image, ground), out,
-                             QStringLiteral("settings-%1-%2.png").arg(name, ground.name));
-    }
-}
-
-const gallery::GalleryRegistrar registrar({"settings", writeSettings});
+const gallery::GalleryRegistrar registrar({"settings", [](const QDir& out) { gallery::writeForms(out, forms); }});
 
 } // namespace
