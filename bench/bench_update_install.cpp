@@ -8,12 +8,12 @@
 #include "bench_support.h"
 
 #include "application/controller.h"
-#include "application/update_fixtures.h"
 #include "application/utility_windows.h"
-#include "fakes/fake_update_build.h"
 #include "platform/windows_installer_handoff.h"
-#include "support/signed_installer.h"
-#include "support/update_server.h"
+#include "testkit/fake_update_build.h"
+#include "testkit/signed_installer.h"
+#include "testkit/update_fixtures.h"
+#include "testkit/update_server.h"
 
 #include <QApplication>
 #include <QCryptographicHash>

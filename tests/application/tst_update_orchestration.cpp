@@ -4,12 +4,12 @@
 
 #include "application/controller.h"
 
-#include "application/update_fixtures.h"
 #include "application/utility_windows.h"
 #include "fakes/fake_hotkey_registrar.h"
-#include "fakes/fake_update_build.h"
-#include "support/signed_installer.h"
-#include "support/update_server.h"
+#include "testkit/fake_update_build.h"
+#include "testkit/signed_installer.h"
+#include "testkit/update_fixtures.h"
+#include "testkit/update_server.h"
 #include "ui/editor.h"
 #include "ui/editor_fixture.h"
 

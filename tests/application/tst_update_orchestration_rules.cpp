@@ -1,5 +1,5 @@
 #include "application/update_schedule.h"
-#include "application/update_fixtures.h"
+#include "testkit/update_fixtures.h"
 
 #include <QDir>
 #include <QTemporaryDir>
