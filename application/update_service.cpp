@@ -1,0 +1,1 @@
+#include "application/update_service.h"

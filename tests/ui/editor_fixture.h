@@ -1,0 +1,105 @@
+#pragma once
+
+// Sessions and editors for the editor tests, and the probe into the editor's private state.
+
+#include "ui/editor.h"
+
+#include <QImage>
+#include <QPointer>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+namespace sorvani::ui {
+
+struct EditorProbe {
+    static Point documentPoint(const Editor& e, QPointF p) { return e.documentPoint(p); }
+    static QPointF widgetPoint(const Editor& e, Point q) { return e.widgetPoint(q); }
+    static QRectF widgetRect(const Editor& e, const Rect& r) { return e.widgetRect(r); }
+    static int handleAt(const Editor& e, const Rect& r, QPointF p) { return e.handleAt(r, p); }
+    static Rect resizedRect(const Editor& e, const Rect& r, int handle, Point q) {
+        return e.resizedRect(r, handle, q);
+    }
+    static GestureKind gesture(const Editor& e) { return e.gesture; }
+    static const std::optional<Content>& liveContent(const Editor& e) { return e.liveContent; }
+    static const Rect& preselection(const Editor& e) { return e.preselection; }
+    static bool frozen(const Editor& e) { return e.frozen; }
+    static bool pointerInside(const Editor& e) { return e.pointerInside; }
+    static bool stylePreview(const Editor& e) { return e.stylePreview; }
+    static std::optional<std::uint64_t> selectedId(const Editor& e) { return e.selectedId; }
+    static std::optional<std::uint64_t> hoverId(const Editor& e) { return e.hoverId; }
+    static QRect exitButton(const Editor& e) { return e.exitButton; }
+    static void setFrozen(Editor& e, bool frozen) { e.frozen = frozen; }
+    static void updatePointer(Editor& e, QPointF p) { e.updatePointer(p); }
+    static EditResult edit(Editor& e, const EditRequest& request) { return e.edit(request); }
+};
+
+} // namespace sorvani::ui
+
+namespace sorvani::testing {
+
+/// A source of `size` pixels whose colour tells its position (red = x, green = y, modulo 256).
+inline QImage gradientSource(QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < size.width(); ++x)
+            line[x] = qRgb(x % 256, y % 256, 128);
+    }
+    return image;
+}
+
+/// A session over a `size` pixel source at `ratio` with `selection` (document units).
+inline std::shared_ptr<ui::Session> makeSession(QSize size, double ratio, Rect selection,
+                                                std::vector<Rect> windows = {}) {
+    auto session = std::make_shared<ui::Session>();
+    static std::uint64_t nextId = 1;
+    session->id = nextId++;
+    session->source = gradientSource(size);
+    session->devicePixelRatio = ratio;
+    session->document = std::make_shared<Document>(selection, Origin::ScreenCapture);
+    session->windows = std::move(windows);
+    return session;
+}
+
+/// Owns an editor that may delete itself on close.
+struct EditorHandle {
+    QPointer<ui::Editor> editor;
+
+    EditorHandle(std::shared_ptr<ui::Session> session, bool capture, QSize widgetSize) {
+        editor = new ui::Editor(std::move(session), capture, nullptr);
+        if (widgetSize.isValid())
+            editor->resize(widgetSize);
+    }
+    ~EditorHandle() { delete editor.data(); }
+    EditorHandle(const EditorHandle&) = delete;
+    EditorHandle& operator=(const EditorHandle&) = delete;
+
+    ui::Editor* operator->() const { return editor.data(); }
+    ui::Editor* get() const { return editor.data(); }
+
+    bool show() {
+        editor->show();
+        return QTest::qWaitForWindowExposed(editor.data());
+    }
+};
+
+/// Records every edit request and answers with `answer`, applying accepted ones.
+struct EditRecorder {
+    std::vector<int> kinds;
+    EditResult answer = EditResult::Applied;
+
+    void install(ui::Editor* editor) {
+        editor->applyEdit = [this, editor](const EditRequest& request) {
+            kinds.push_back(request.kind);
+            if (answer != EditResult::Applied)
+                return answer;
+            return applyDocumentEdit(
+                *editor->session->document, request, [](std::size_t) { return true; },
+                [](std::size_t, std::size_t) { return true; });
+        };
+    }
+};
+
+} // namespace sorvani::testing

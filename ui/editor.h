@@ -1,0 +1,259 @@
+#pragma once
+
+// The one editor window of the program, in one of two roles fixed at construction: the capture
+// editor laid over a frozen screen, or a pinned image floating above the desktop. It shows one
+// Session, changes its document only through edit requests that the owner may refuse, and
+// reports everything through the hooks below; it never grabs the screen nor calls its owner.
+
+#include "document/model.h"
+#include "ui/toolbar.h"
+
+#include <QFutureWatcher>
+#include <QImage>
+#include <QPointF>
+#include <QPointer>
+#include <QRect>
+#include <QRectF>
+#include <QString>
+#include <QWidget>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QPainter;
+class QThreadPool;
+class QTimer;
+
+namespace sorvani::platform {
+class WindowsPinDisplay;
+}
+
+namespace sorvani::ui {
+
+class Surface;
+class TextInput;
+/// Tests read the editor's private state through this one friend; each test defines it.
+struct EditorProbe;
+
+/// One captured or imported image shared by the owner and one editor.
+struct Session {
+    std::uint64_t id = 0;
+    QImage source;                 // device pixel ratio 1
+    double devicePixelRatio = 1.0; // source pixels per document unit
+    std::shared_ptr<Document> document;
+    QString screenName;
+    QRect screenGeometry;
+    double screenDevicePixelRatio = 1.0;
+    QString saveFolder;
+    QString saveFormat;
+    QString saveName;
+    std::vector<Rect> windows; // document units, front-most first
+    std::array<Style, 10> presets = defaultPresets();
+
+    static std::array<Style, 10> defaultPresets();
+};
+
+/// The running pointer gesture: one value, never a set of flags.
+enum class GestureKind : int {
+    None = 0,
+    Region = 1,
+    NewMark = 2,
+    MoveMark = 3,
+    MarkHandle = 4,
+    SelectionHandle = 5,
+    PinMove = 6,
+    PinResize = 7,
+};
+
+class Editor : public QWidget {
+    Q_OBJECT
+
+public:
+    Editor(std::shared_ptr<Session> session, bool capture, QThreadPool* previewPool,
+           QWidget* parent = nullptr);
+    ~Editor() override;
+
+    Editor(const Editor&) = delete;
+    Editor& operator=(const Editor&) = delete;
+
+    // Hooks, installed by the owner right after construction; an empty hook counts as absent.
+    std::function<void(Editor*)> onChanged;
+    std::function<void(Editor*)> onMoved;
+    std::function<void(Editor*)> onChromeRestacked;
+    std::function<void(Editor*, Action)> onAction;
+    std::function<void(Editor*, Action)> onKeyboardAction;
+    std::function<void(const QString& operation, const QString& trigger, const QString& outcome)>
+        onOperation;
+    std::function<void(Editor*)> onClosed;
+    std::function<bool(Editor*)> canClose;
+    std::function<bool(Editor*)> prepareForActivation;
+    std::function<bool(Editor*)> prepareForEditing;
+    std::function<void(const QString& colour)> onCopyColor;
+    std::function<void(const QString& text)> onMessage;
+    std::function<bool(long long bytes)> reserveAvailable;
+    std::function<EditResult(const EditRequest&)> applyEdit;
+    std::function<void(Editor*, bool resizing)> onBeginGeometry;
+    std::function<void(Editor*, bool restore)> onEndGeometry;
+    std::function<void(Editor*)> onEditNumber;
+    std::function<void(Editor*)> onSummonConsumed;
+
+    // State the owner reads.
+    std::shared_ptr<Session> session;
+    const bool capture;
+    bool editing = false;
+    bool busy = false;
+    bool closing = false;
+    Tool tool = Tool::None;
+    Style style;
+    QPointer<TextInput> textInput;
+
+    // Queries
+    bool numberSelected() const;
+    int displayNumber() const;
+    bool isGesturing() const;
+    bool isComposing() const;
+    QRect globalSelection() const;
+    unsigned long long workingBytes() const;
+    bool captureFrameReady();
+
+    // Commands
+    void setTool(Tool tool);
+    bool setStyle(const Style& style, bool preview);
+    bool finishStylePreview();
+    bool setNextNumber(int number);
+    void performUndo(bool redo);
+    void setEditing(bool on);
+    bool finishEditingForSwitch();
+    void setBusy(bool on);
+    void setCaptureFreeze(bool on);
+    bool commitText();
+    void requestPreview();
+    void refresh();
+    void stackToolbar();
+    void restackChrome();
+    void constrainToScreens();
+    void notify();
+
+    /// Widget pixels per document unit.
+    double displayScale() const;
+
+protected:
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    friend struct EditorProbe;
+
+    // Edit requests (editor.cpp)
+    EditResult edit(const EditRequest& request);
+    Style preset(Tool tool) const;
+    void storePreset(Tool tool, const Style& style);
+    const Content& currentContent() const;
+    bool hasSelection() const;
+    void placeOnScreen();
+
+    // Coordinates, handles, preselection and pointer feedback (editor_selection.cpp)
+    Point documentPoint(QPointF widgetPoint) const;
+    QPointF widgetPoint(Point documentPoint) const;
+    QRectF widgetRect(const Rect& documentRect) const;
+    int handleAt(const Rect& documentRect, QPointF widgetPoint) const;
+    int markHandleAt(const Annotation& mark, QPointF widgetPoint) const;
+    Rect resizedRect(const Rect& rect, int handle, Point point) const;
+    void updatePreselection();
+    void updatePointer(QPointF widgetPoint);
+    void beginGeometry(bool resizing);
+    void regionMove(Point point, QPointF global);
+    void selectionHandleMove(Point point);
+
+    // Gestures (editor_gestures.cpp)
+    void completeGesture();
+    void cancelGesture();
+    void rejectGesture(const QString& message);
+    bool appendPenPoint(Point point);
+    const Annotation* selectedMark() const;
+    const Annotation* markAt(Point point) const;
+    void chooseMark(const Annotation& mark);
+    void reloadStyleFromSelection();
+    bool startNewMark();
+    void markHandleMove(Point point);
+    void replaceLiveMark(const Annotation& mark);
+    void deleteSelected();
+    Content restyled(const Content& from, std::uint64_t id, const Style& value) const;
+    void copyColorUnderPointer();
+
+    // Pinned-image chrome and zoom (editor_pin_chrome.cpp, editor_pin_zoom.cpp)
+    int pinHandleAt(QPointF widgetPoint) const;
+    void updateChrome(bool force);
+    void updatePinDecoration();
+    void finishWheelScaling();
+    void pinMoveStep(QPointF global);
+    void pinResizeStep(QPointF global);
+    void releasePinHandleGrab();
+
+    // Text entry (editor_text.cpp)
+    void openText(Point at, std::optional<std::uint64_t> markId);
+
+    // Painting (editor_painting.cpp)
+    Content displayedContent() const;
+    void paintCanvas(QPainter& painter);
+    void paintMarkSelection(QPainter& painter, const Content& content);
+    void paintCaptureControls(QPainter& painter, const Content& content);
+    void paintLoupe(QPainter& painter);
+
+    // Background preview (editor_preview.cpp)
+    void reportRenderFailure();
+
+    QThreadPool* previewPool = nullptr;
+    QFutureWatcher<QImage> previewWatcher;
+    QImage previewImage;
+    std::optional<std::uint64_t> previewRevision;
+    bool previewPending = false;
+    std::optional<std::uint64_t> failedGesture;
+    std::uint64_t gestureSerial = 0;
+    bool frozen = false;
+    bool geometryActive = false;
+    bool wheelScaling = false;
+    bool regionDragging = false;
+    bool pinMoving = false;
+    bool pointerInside = false;
+    bool pinHovered = false;
+    bool pinSelected = false;
+    Tool lastShapeTool = Tool::Rectangle;
+    GestureKind gesture = GestureKind::None;
+    Point pressPoint;
+    Point grabOffset;
+    QPointF pressGlobal;
+    QRect pressGeometry;
+    QTimer* wheelTimer = nullptr;
+    Content gestureBase;
+    std::optional<Content> liveContent;
+    bool stylePreview = false;
+    std::optional<std::uint64_t> selectedId;
+    std::optional<std::uint64_t> hoverId;
+    int hoverHandle = -1;
+    Rect preselection;
+    QRect exitButton;
+    int gestureHandle = -1;
+    QPointer<Surface> textFrame;
+    std::unique_ptr<platform::WindowsPinDisplay> pinDisplay;
+    bool raisingDisplay = false;
+    std::optional<std::uint64_t> editedTextId;
+    QPointF lastPointer;
+};
+
+} // namespace sorvani::ui
