@@ -1,7 +1,25 @@
 #pragma once
 
+#include "application/runtime_identity.h"
+#include "platform/store_update.h"
+
+#include <QByteArray>
 #include <QDate>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QUrl>
+#include <QVersionNumber>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QNetworkReply;
 
 namespace sorvani::application {
 
@@ -52,6 +70,144 @@ struct UpdateState {
     bool store = false;
 
     bool operator==(const UpdateState&) const = default;
+};
+
+// How installers are trusted: 0 refuses every installer (the Store distribution requires it),
+// 1 official integrity, 2 a pinned publisher key.
+using UpdateTrustMode = int;
+namespace UpdateTrustModes {
+inline constexpr UpdateTrustMode None = 0;
+inline constexpr UpdateTrustMode OfficialIntegrity = 1;
+inline constexpr UpdateTrustMode PinnedPublisher = 2;
+} // namespace UpdateTrustModes
+
+struct UpdateConfiguration {
+    RuntimeIdentity identity;
+    QUrl feed;
+    QByteArray publisher; // pinned key digest as hexadecimal text, trust mode 2 only
+    QString testSourceDirectory; // development and test builds only
+    UpdateTrustMode trust = UpdateTrustModes::None;
+    bool microsoftStore = false;
+};
+
+UpdateConfiguration productionUpdateConfiguration();
+
+// What a manifest must be checked against, and the offer a valid one makes.
+struct ManifestContext {
+    RuntimeIdentity identity;
+    QUrl feed;
+    std::function<bool(const QUrl&)> safeSource;
+};
+
+struct ManifestOffer {
+    QString version;
+    QVersionNumber versionNumber;
+    QVersionNumber currentVersionNumber; // the running version, parsed by the same rules
+    QString notes;
+    QDate releaseDate;
+    QUrl url; // resolved against the feed
+    QByteArray sha256; // lower case
+    qint64 size = 0;
+    int build = 0;
+    QString installationId;
+};
+
+inline constexpr qint64 manifestSizeLimit = 65536;
+inline constexpr qint64 installerSizeLimit = 268435456;
+inline constexpr int notesLengthLimit = 16000;
+inline constexpr int versionLengthLimit = 64;
+
+// Every rule a manifest must pass before anything is downloaded; nothing when one fails.
+std::optional<ManifestOffer> validateManifest(const QByteArray& bytes,
+                                              const ManifestContext& context);
+
+enum class UpdateOrdering { NotNewer, Newer, Inconsistent };
+// Version and build must move in the same direction; an equal version with a higher build is
+// newer.
+UpdateOrdering orderUpdate(const QVersionNumber& offered, int offeredBuild,
+                           const QVersionNumber& current, int currentBuild);
+
+bool versionValue(const QString& text, RuntimeIdentity::Environment environment,
+                  QVersionNumber* result);
+bool hashValue(const QByteArray& bytes);
+
+// Whether path lies strictly below root, both resolved to existing canonical paths and compared
+// exactly (letter case counts).
+bool strictChild(const QString& path, const QString& root);
+
+// The service's gates as pure functions of a configuration and the compiled build facts.
+bool productionUpdatesEnabled(const UpdateConfiguration& configuration);
+bool storeUpdatesEnabled(const UpdateConfiguration& configuration);
+bool testUpdateSource(const UpdateConfiguration& configuration);
+bool safeUpdateSource(const UpdateConfiguration& configuration, const QUrl& url);
+
+// Keeps the program current: reads the manifest, downloads and verifies the installer, or asks
+// the Store. Reports only through onStateChanged; lives on the GUI thread.
+class UpdateService : public QObject {
+    Q_OBJECT
+
+public:
+    using StorePoller = std::function<std::optional<platform::StoreUpdateOutcome>(int&)>;
+    using StoreUpdaterFactory = std::function<StorePoller(unsigned long long, int)>;
+
+    struct PreparedInstaller {
+        QString program;
+        QStringList arguments;
+        QString applicationPath;
+        std::shared_ptr<void> lock;
+    };
+
+    UpdateService(UpdateConfiguration configuration, QObject* parent = nullptr,
+                  StoreUpdaterFactory storeUpdater = {});
+    ~UpdateService() override;
+
+    std::function<void(const UpdateState&)> onStateChanged;
+
+private:
+    UpdateConfiguration configuration_;
+
+public:
+    UpdateState state; // written only by the service
+    bool busy = false; // written only by the service
+
+    bool updatesEnabled() const;
+    bool productionEnabled() const;
+    bool storeEnabled() const;
+    bool testSource() const;
+    bool safeSource(const QUrl& url) const;
+
+    void check(bool autoDownload);
+    void retry();
+    void cancel();
+
+private:
+    // Benchmarks drive the transfer routine directly.
+    friend struct UpdateServiceProbe;
+
+    using FetchDone = std::function<void(QString path, QString error)>;
+
+    void change(UpdateStage stage, const QString& message);
+    void fail(UpdateFailureStage failure, const QString& message);
+    void resetForCheck();
+    void fetch(const QUrl& url, qint64 limit, const QString& targetPath, FetchDone done);
+    void manifestStep(const QString& path, const QString& error, quint64 generation,
+                      bool autoDownload);
+
+    QNetworkAccessManager network_;
+    QPointer<QNetworkReply> reply_;
+    QTemporaryDir staging_;
+    QThreadPool workers_;
+    QUrl packageUrl_;
+    QByteArray packageSha256_;
+    qint64 packageSize_ = 0;
+    int packageBuild_ = 0;
+    QString packageInstallationId_;
+    QString downloadedPath_;
+    QString preparedFor_;
+    quint64 generation_ = 0;
+    bool storeRunning_ = false;
+    StoreUpdaterFactory storeUpdater_;
+    PreparedInstaller prepared_;
 };
 
 } // namespace sorvani::application

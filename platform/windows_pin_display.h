@@ -4,6 +4,10 @@
 // that show the pin's pixels. The pinned-image editor owns one per pin and calls it on the GUI
 // thread only. When `attach` answers false, or `failed` reports a failure later, the editor
 // paints the pin itself with Qt.
+//
+// Two back ends: the cached composition back end (the default) and the swap-chain back end,
+// chosen by SORVANI_PIN_DISPLAY ("", "cached" or "d3d11"; anything else paints with Qt). Both
+// need a compositing manager; without one `attach` fails and Qt paints.
 
 #include <QImage>
 #include <QPoint>
@@ -11,10 +15,13 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class QWidget;
 
 namespace sorvani::platform {
+
+class WindowsPinCachedDisplay;
 
 class WindowsPinDisplay {
 public:
@@ -29,6 +36,8 @@ public:
         double devicePixelRatio = 1.0;
         bool scaling = false;
     };
+
+    struct State;
 
     WindowsPinDisplay();
     ~WindowsPinDisplay();
@@ -51,6 +60,10 @@ public:
     bool raiseWithOwner();
     bool syncGeometry();
     bool captureFrameReady();
+
+private:
+    std::shared_ptr<State> state;
+    std::unique_ptr<WindowsPinCachedDisplay> cachedDisplay;
 };
 
 } // namespace sorvani::platform

@@ -2,6 +2,7 @@
 
 #include "platform/application_thread.h"
 
+#include "platform/x11/x11_pin_stacking.h"
 #include "platform/x11/x11_windows.h"
 
 #include <QElapsedTimer>
@@ -84,7 +85,7 @@ bool participant(const QWidget* widget) {
 
 std::vector<NativeWindow> nativeWindowsFrontToBack(bool* managed = nullptr) {
     std::vector<NativeWindow> result;
-    const auto list = x11::topLevelsFrontToBack(qtConnection(), x11::rootWindow(), managed);
+    const auto list = x11::stackingWithPinHosts(qtConnection(), x11::rootWindow(), managed);
     if (!list)
         return result;
     QSet<NativeWindow> seen;
@@ -335,8 +336,9 @@ bool moveBelow(NativeWindow window, NativeWindow insertAfter, bool topmost, QStr
         }
         for (qsizetype at = anchorAt; at >= 0; --at) {
             const NativeWindow other = before[std::size_t(at)];
-            if (other == window || ownedBy(other, window) || isTopmost(other) != topmost)
-                continue;
+            if (other == window || ownedBy(other, window) || isTopmost(other) != topmost ||
+                x11::pinDisplayHost(qtConnection(), xcb_window_t(other)))
+                continue; // a pin's host follows its window, never the manager
             if (!raiseWindow(other, error))
                 return false;
             lastRaised = other;
@@ -389,6 +391,16 @@ bool cachedStackOrderImpl(const detail::CachedPinStackGroup& group, NativeWindow
 bool inBand(NativeWindow window, bool topmost) {
     const Facts facts = factsOf(window);
     return facts.exists && facts.topmost == topmost;
+}
+
+// A pin's host is override-redirect: no window manager moves it, so it is put directly above
+// its window's frame by the server itself.
+bool placeHostAboveOwner(const detail::CachedPinStackGroup& group, NativeWindow insertAfter,
+                         QString* error) {
+    if (!x11::pinDisplayHost(qtConnection(), xcb_window_t(group.host)))
+        return moveBelow(group.host, insertAfter, group.topmost, error);
+    return x11::stackPinHostAbove(qtConnection(), xcb_window_t(group.host),
+                                  xcb_window_t(group.owner), error);
 }
 
 // Moves one participant directly below `insertAfter`. `moved` tells whether anything changed
@@ -461,7 +473,7 @@ bool positionStackWindow(const StackWindow& record, NativeWindow insertAfter, bo
         return true;
     *moved = true;
     if (!moveBelow(group.owner, insertAfter, group.topmost, error) ||
-        !moveBelow(group.host, insertAfter, group.topmost, error))
+        !placeHostAboveOwner(group, insertAfter, error))
         return false;
     for (auto control = group.controls.rbegin(); control != group.controls.rend(); ++control) {
         if (!detail::cachedStackParticipant(*control, group.topmost) ||

@@ -11,12 +11,17 @@ packages=(
     libxcb1-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-shape0-dev libxcb-keysyms1-dev
     libxcb-xkb-dev libxcb-image0-dev libxcb-icccm4-dev
     libxkbcommon-dev libxkbcommon-x11-dev
+    # the native pin display: composition, presentation and shared-memory uploads
+    libxcb-present-dev libxcb-render0-dev libxcb-shm0-dev
     # running the tests: a headless X server, a window manager and X clients
     xvfb xauth openbox xdotool xclip x11-utils x11-xserver-utils
     # a compositing manager for translucent windows, an XEmbed tray host for the tray icon
     xcompmgr trayer
     # fonts the renderer and the interface expect
     fonts-dejavu-core fonts-wqy-microhei
+    # the updater: TLS for its transfers and the test certificates; clang and its libFuzzer
+    # runtime for scripts/fuzz.sh
+    openssl libssl-dev clang libclang-rt-14-dev
 )
 
 missing=()

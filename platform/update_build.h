@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+namespace sorvani::platform {
+
+// The facts about this build that decide which update road it may take. The program links the
+// values its build was configured with; tests link a fake that plays any edition.
+struct UpdateBuild {
+    int environment = 0; // 0 development, 1 test, 2 release
+    int buildNumber = 0;
+    bool microsoftStore = false;
+    QString downloadHost; // empty: no update server exists for this build
+    QString trustModeName;
+};
+
+UpdateBuild compiledUpdateBuild();
+
+} // namespace sorvani::platform

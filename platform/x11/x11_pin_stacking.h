@@ -1,0 +1,27 @@
+#pragma once
+
+// The stacking order as the pin display's hosts need it read: override-redirect windows of
+// ours are left out of the manager's client list, so the order comes from the root's children,
+// each manager frame standing for the client it holds.
+
+#include "platform/x11/x11.h"
+
+#include <optional>
+#include <vector>
+
+namespace sorvani::platform::x11 {
+
+/// Top-level windows frontmost first, with pin display hosts (override-redirect windows that
+/// carry "SorvaniPinDisplayOwner") in their places; `managed` tells whether a window manager
+/// stacks the clients. Without a manager: the root's children as they are.
+std::optional<std::vector<xcb_window_t>>
+stackingWithPinHosts(xcb_connection_t* connection, xcb_window_t root, bool* managed = nullptr);
+
+/// Whether `window` is a pin display host: override-redirect and naming its owner.
+bool pinDisplayHost(xcb_connection_t* connection, xcb_window_t window);
+
+/// Puts `host` directly above the top-level that holds `owner` (its frame under a manager).
+bool stackPinHostAbove(xcb_connection_t* connection, xcb_window_t host, xcb_window_t owner,
+                       QString* error = nullptr);
+
+} // namespace sorvani::platform::x11

@@ -1,0 +1,396 @@
+// The cached pin display on a real X server: under a compositing manager the pin's pixels come
+// from its host alone and read back exactly on a root grab; clicks follow the content's opaque
+// pixels; stacking keeps the group together. Without a compositor attach is refused and Qt
+// keeps painting.
+
+#include "platform/pin_native.h"
+#include "platform/windows_pin_display.h"
+#include "platform/windows_platform.h"
+#include "platform/x11/x11.h"
+#include "platform/x11/x11_shape.h"
+#include "platform/x11/x11_windows.h"
+#include "support/window_waits.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProcess>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QWidget>
+#include <QtTest>
+
+#include <cmath>
+
+using namespace sorvani::platform;
+
+namespace {
+
+using Frame = WindowsPinDisplay::CachedFrame;
+
+class PaintedWindow : public QWidget {
+public:
+    PaintedWindow(QColor color, Qt::WindowFlags flags)
+        : color_(color) {
+        setWindowFlags(flags);
+    }
+    int presses = 0;
+    QPoint lastPress;
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), color_); }
+    void mousePressEvent(QMouseEvent* event) override {
+        ++presses;
+        lastPress = event->position().toPoint();
+    }
+
+private:
+    QColor color_;
+};
+
+QRgb contentPixel(int x, int y) {
+    return qRgba((x * 7) & 255, (y * 13) & 255, (x ^ y) & 255, 255);
+}
+
+std::uint32_t multiply(std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t t = a * b + 0x80;
+    return (t + (t >> 8)) >> 8;
+}
+
+// Premultiplied `top` over opaque `below`, as the server composes it.
+QRgb over(QRgb top, QRgb below) {
+    const std::uint32_t inverse = 255 - qAlpha(top);
+    return qRgb(int(qRed(top) + multiply(qRed(below), inverse)),
+                int(qGreen(top) + multiply(qGreen(below), inverse)),
+                int(qBlue(top) + multiply(qBlue(below), inverse)));
+}
+
+QRgb scaled(QRgb pixel, std::uint32_t coverage) {
+    return qRgba(int(multiply(qRed(pixel), coverage)), int(multiply(qGreen(pixel), coverage)),
+                 int(multiply(qBlue(pixel), coverage)), int(multiply(qAlpha(pixel), coverage)));
+}
+
+QImage grabRoot(const QRect& area) {
+    QString error;
+    QImage image = x11::captureRoot(x11::connection(), x11::rootWindow(), area, &error);
+    if (image.isNull())
+        qWarning().noquote() << error;
+    return image;
+}
+
+int channelDistance(QRgb a, QRgb b) {
+    return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                     std::abs(qBlue(a) - qBlue(b))});
+}
+
+// A pinned image made of its two Qt windows, painted magenta by Qt, and a display whose
+// painter draws a known pattern and a plain shadow margin.
+struct Pin {
+    PaintedWindow content{QColor(255, 0, 255),
+                          Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint};
+    PaintedWindow decoration{QColor(255, 0, 255), Qt::Tool | Qt::FramelessWindowHint |
+                                                      Qt::WindowStaysOnTopHint |
+                                                      Qt::WindowTransparentForInput};
+    WindowsPinDisplay display;
+    QStringList failures;
+    int margin = 64;
+
+    explicit Pin(const QRect& geometry) {
+        decoration.setParent(&content, decoration.windowFlags());
+        content.setGeometry(geometry);
+        decoration.setGeometry(geometry.adjusted(-64, -64, 64, 64));
+        decoration.setAttribute(Qt::WA_TranslucentBackground);
+    }
+
+    bool show() {
+        content.show();
+        decoration.show();
+        return QTest::qWaitForWindowExposed(&content, kExposeTimeoutMs) &&
+               QTest::qWaitForWindowExposed(&decoration, kExposeTimeoutMs);
+    }
+
+    bool attach() {
+        return display.attach(
+            &content, &decoration, {}, {}, [this](const QString& text) { failures << text; },
+            [this](QSize size, bool repaint, Frame& frame) {
+                const double ratio = content.devicePixelRatioF();
+                if (repaint || frame.content.isNull()) {
+                    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+                    for (int y = 0; y < size.height(); ++y) {
+                        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+                        for (int x = 0; x < size.width(); ++x)
+                            row[x] = contentPixel(x, y);
+                    }
+                    image.setDevicePixelRatio(ratio);
+                    frame.content = image;
+                }
+                if (frame.frame.isNull()) {
+                    // As the editor paints it: a box of at most 117 logical pixels with 64 px
+                    // margins, here a plain shadow margin around a clear box.
+                    margin = int(std::lround(64 * ratio));
+                    const QSize box(std::min(content.width(), 117),
+                                    std::min(content.height(), 117));
+                    const QSize side(int(std::ceil((box.width() + 128) * ratio)),
+                                     int(std::ceil((box.height() + 128) * ratio)));
+                    QImage image(side, QImage::Format_ARGB32_Premultiplied);
+                    image.fill(0x40000000);
+                    {
+                        QPainter painter(&image);
+                        painter.setCompositionMode(QPainter::CompositionMode_Source);
+                        painter.fillRect(QRect(margin, margin, side.width() - 2 * margin,
+                                               side.height() - 2 * margin),
+                                         Qt::transparent);
+                    }
+                    frame.frame = image;
+                }
+                frame.devicePixelRatio = ratio;
+                return true;
+            });
+    }
+
+    bool frameShown() {
+        display.request(true);
+        if (!QTest::qWaitFor([&] {
+                return content.property("sorvaniPinDisplayCommittedFrames").toULongLong() > 0;
+            }))
+            return false;
+        return QTest::qWaitFor([&] { return display.captureFrameReady(); }, 5000);
+    }
+
+    // Where the server has the content window, in device pixels of the root.
+    QRect physical() {
+        QRect rect;
+        pinNative()->physicalClient(PinWindow(content.winId()), &rect);
+        return rect;
+    }
+};
+
+void click(const QPoint& physicalPoint) {
+    QProcess::execute(QStringLiteral("xdotool"),
+                      {QStringLiteral("mousemove"), QString::number(physicalPoint.x()),
+                       QString::number(physicalPoint.y()), QStringLiteral("click"),
+                       QStringLiteral("1")});
+}
+
+std::vector<PinWindow> order() {
+    return pinNative()->windowsFrontToBack();
+}
+
+// In order with nothing visible between them.
+bool contiguous(const std::vector<PinWindow>& expected) {
+    std::vector<PinWindow> now = order();
+    now.erase(std::remove_if(now.begin(), now.end(),
+                             [](PinWindow window) {
+                                 return x11::fullyTransparent(x11::connection(),
+                                                              xcb_window_t(window));
+                             }),
+              now.end());
+    const auto first = std::find(now.begin(), now.end(), expected.front());
+    return first != now.end() && std::size_t(now.end() - first) >= expected.size() &&
+           std::equal(expected.begin(), expected.end(), first);
+}
+
+} // namespace
+
+class PinDisplayX11Test : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        if (qEnvironmentVariable("SORVANI_EXPECT_COMPOSITOR") == QLatin1String("1"))
+            QVERIFY2(compositingActive(), "xcompmgr should be running");
+        else if (!compositingActive())
+            QSKIP("These run under a compositing manager.");
+    }
+
+    void pinReadsBackExactly() {
+        const QRect geometry(200, 150, 160, 100);
+        Pin pin(geometry);
+        const double ratio = pin.content.devicePixelRatioF();
+        const QRect area = pin.physical().adjusted(-100, -100, 100, 100);
+        const QImage background = grabRoot(area);
+        QVERIFY(!background.isNull());
+        QVERIFY(pin.show());
+        QVERIFY(pin.attach());
+        QVERIFY(pin.frameShown());
+        QCOMPARE(pin.failures, QStringList());
+        const QImage shown = grabRoot(area);
+        QVERIFY(!shown.isNull());
+
+        // The clip the host applies to the content's corners.
+        const QRect content = pin.physical().translated(-area.topLeft());
+        QImage coverage(content.size(), QImage::Format_Alpha8);
+        coverage.fill(Qt::transparent);
+        {
+            QPainter painter(&coverage);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(Qt::black);
+            painter.drawRoundedRect(QRectF(QPointF(0, 0), QSizeF(content.size())), 8 * ratio,
+                                    8 * ratio);
+        }
+        const QRect shadow = content.adjusted(-pin.margin, -pin.margin, pin.margin, pin.margin);
+        int mismatches = 0;
+        QString first;
+        for (int y = 0; y < area.height(); ++y) {
+            for (int x = 0; x < area.width(); ++x) {
+                const QRgb below = background.pixel(x, y);
+                QRgb expected = below;
+                int tolerance = 0;
+                if (content.contains(x, y)) {
+                    const int cx = x - content.x();
+                    const int cy = y - content.y();
+                    const std::uint32_t cover = coverage.constScanLine(cy)[cx];
+                    expected = over(scaled(contentPixel(cx, cy), cover), below);
+                    // Where the clip lets the window below through, the Qt window's own paint
+                    // shows at its alpha of 1/255.
+                    tolerance = cover < 255 ? 2 : 0;
+                } else if (shadow.contains(x, y)) {
+                    expected = over(0x40000000, below);
+                }
+                if (channelDistance(shown.pixel(x, y), expected) > tolerance) {
+                    if (mismatches++ == 0)
+                        first = QStringLiteral("(%1, %2): %3 instead of %4")
+                                    .arg(x)
+                                    .arg(y)
+                                    .arg(shown.pixel(x, y), 8, 16)
+                                    .arg(expected, 8, 16);
+                }
+            }
+        }
+        QVERIFY2(mismatches == 0, qPrintable(QStringLiteral("%1 pixels differ, first %2")
+                                                 .arg(mismatches)
+                                                 .arg(first)));
+    }
+
+    void clicksFollowTheOpaquePixels() {
+        const QRect geometry(300, 250, 160, 100);
+        PaintedWindow below(QColor(255, 255, 255), Qt::FramelessWindowHint);
+        below.setGeometry(geometry.adjusted(-150, -150, 150, 150));
+        below.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&below, kExposeTimeoutMs));
+        Pin pin(geometry);
+        QVERIFY(pin.show());
+        QVERIFY(pin.attach());
+        QVERIFY(pin.frameShown());
+        const QRect physical = pin.physical();
+
+        click(physical.center());
+        QTRY_VERIFY2(pin.content.presses == 1,
+                     qPrintable(QStringLiteral("pin %1, below %2, at %3,%4")
+                                    .arg(pin.content.presses)
+                                    .arg(below.presses)
+                                    .arg(physical.center().x())
+                                    .arg(physical.center().y())));
+        QCOMPARE(below.presses, 0);
+        // The corner lies outside the rounded input region, the shadow outside the window.
+        click(physical.topLeft());
+        QTRY_COMPARE(below.presses, 1);
+        click(physical.topLeft() + QPoint(physical.width() / 2, -20));
+        QTRY_COMPARE(below.presses, 2);
+        QCOMPARE(pin.content.presses, 1);
+    }
+
+    void resetRestoresTheWindows() {
+        Pin pin(QRect(220, 180, 120, 90));
+        QVERIFY(pin.show());
+        xcb_connection_t* connection = x11::connection();
+        const xcb_window_t content = xcb_window_t(pin.content.winId());
+        const xcb_window_t decoration = xcb_window_t(pin.decoration.winId());
+        const xcb_atom_t opacity = x11::atom("_NET_WM_WINDOW_OPACITY");
+        const auto contentShape = x11::inputShape(connection, content);
+        const auto decorationShape = x11::inputShape(connection, decoration);
+        QVERIFY(pin.attach());
+        QVERIFY(pin.frameShown());
+        QCOMPARE(x11::readList32(connection, content, opacity, XCB_ATOM_CARDINAL)->front(),
+                 0x01010101u);
+        QCOMPARE(x11::readList32(connection, decoration, opacity, XCB_ATOM_CARDINAL)->front(),
+                 0u);
+        pin.display.reset();
+        QVERIFY(!x11::readList32(connection, content, opacity, XCB_ATOM_CARDINAL));
+        QVERIFY(!x11::readList32(connection, decoration, opacity, XCB_ATOM_CARDINAL));
+        QCOMPARE(x11::inputShape(connection, content), contentShape);
+        QCOMPARE(x11::inputShape(connection, decoration), decorationShape);
+        QVERIFY(pin.content.property("sorvaniPinDisplayStyleRestored").toBool());
+        QVERIFY(pin.decoration.property("sorvaniPinDisplayStyleRestored").toBool());
+    }
+
+    void stackingKeepsTheGroupTogether() {
+        Pin pin(QRect(260, 200, 140, 90));
+        PaintedWindow control(QColor(0, 128, 0), Qt::Tool | Qt::FramelessWindowHint |
+                                                     Qt::WindowStaysOnTopHint);
+        control.setParent(&pin.content, control.windowFlags());
+        control.setGeometry(280, 300, 60, 24);
+        QVERIFY(pin.show());
+        control.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&control, kExposeTimeoutMs));
+        QVERIFY(pin.attach());
+        QVERIFY(pin.frameShown());
+        const PinWindow content = PinWindow(pin.content.winId());
+        const PinWindow host = pin.content.property("sorvaniPinDisplayHostHandle").toULongLong();
+        QVERIFY(contiguous({host, content}));
+
+        PaintedWindow intruder(QColor(0, 0, 255), Qt::Tool | Qt::FramelessWindowHint |
+                                                      Qt::WindowStaysOnTopHint);
+        intruder.setGeometry(240, 190, 50, 50);
+        intruder.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&intruder, kExposeTimeoutMs));
+        // The manager raising the intruder, then the pin's own frame, leaves the host behind
+        // until it follows.
+        x11::requestRestack(x11::connection(), x11::rootWindow(), xcb_window_t(intruder.winId()),
+                            XCB_WINDOW_NONE, true, true);
+        QTRY_VERIFY(order().front() != host);
+        QTRY_VERIFY(contiguous({host, content}));
+        x11::requestRestack(x11::connection(), x11::rootWindow(), xcb_window_t(content),
+                            XCB_WINDOW_NONE, true, true);
+        const auto above = [&](PinWindow upper, PinWindow lower) {
+            const std::vector<PinWindow> now = order();
+            return std::find(now.begin(), now.end(), upper) < std::find(now.begin(), now.end(), lower);
+        };
+        QTRY_VERIFY(above(content, PinWindow(intruder.winId())));
+        QTRY_VERIFY(contiguous({host, content}));
+        QVERIFY(pin.display.restack());
+        QVERIFY(contiguous({host, content}));
+        QVERIFY2(pin.display.raiseWithOwner(), qPrintable(pin.failures.join(u'|')));
+        QVERIFY(contiguous({PinWindow(control.winId()), host, content}));
+        QCOMPARE(pin.failures, QStringList());
+    }
+};
+
+class PinDisplayBareTest : public QObject {
+    Q_OBJECT
+private slots:
+    void withoutCompositorQtPaints() {
+        if (qEnvironmentVariable("SORVANI_EXPECT_COMPOSITOR") == QLatin1String("0"))
+            QVERIFY2(!compositingActive(), "no compositing manager should be running");
+        else if (compositingActive())
+            QSKIP("This runs without a compositing manager.");
+        Pin pin(QRect(200, 150, 120, 80));
+        QVERIFY(pin.show());
+        xcb_connection_t* connection = x11::connection();
+        const xcb_window_t content = xcb_window_t(pin.content.winId());
+        const auto shape = x11::inputShape(connection, content);
+        QVERIFY(!pin.attach());
+        QCOMPARE(pin.content.property("sorvaniPinDisplayBackend").toString(), QStringLiteral("qt"));
+        QCOMPARE(pin.content.property("sorvaniPinDisplayError").toString(),
+                 QStringLiteral("Create cached pin GPU device: HRESULT 0x887a0004"));
+        QVERIFY(!x11::readList32(connection, content, x11::atom("_NET_WM_WINDOW_OPACITY"),
+                                 XCB_ATOM_CARDINAL));
+        QCOMPARE(x11::inputShape(connection, content), shape);
+        QVERIFY(pin.failures.isEmpty());
+    }
+};
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QStandardPaths::setTestModeEnabled(true);
+    int status = 0;
+    {
+        PinDisplayX11Test composited;
+        status |= QTest::qExec(&composited, argc, argv);
+        PinDisplayBareTest bare;
+        status |= QTest::qExec(&bare, argc, argv);
+    }
+    return status;
+}
+
+#include "tst_pin_display_x11.moc"
