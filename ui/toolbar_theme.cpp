@@ -4,6 +4,7 @@
 
 #include "platform/windows_platform.h"
 #include "ui/design.h"
+#include "ui/panel_window.h"
 #include "ui/toolbar_buttons.h"
 
 #include <QLayout>
@@ -97,27 +98,7 @@ void Toolbar::applyTheme() {
 }
 
 void Toolbar::updateInputRegion() {
-    if (!testAttribute(Qt::WA_WState_Created) || windowHandle() == nullptr) {
-        return;
-    }
-    const QRect panel = panelGeometry();
-    if (!panel.isValid()) {
-        return;
-    }
-    // The margin must not take clicks meant for the windows below it. Where that can be
-    // arranged the desktop may also run without a compositor, and then the transparent margin
-    // and shadow would show as black: clip the window to the rounded panel instead.
-    const bool shaped = platform::setInputRegion(this, QRegion(panel));
-    if (shaped && !platform::compositingActive()) {
-        QPainterPath rounded;
-        rounded.addRoundedRect(QRectF(panel), kPanelRadius, kPanelRadius);
-        const QRegion clip(rounded.toFillPolygon().toPolygon());
-        if (clip != mask()) {
-            setMask(clip);
-        }
-    } else if (!mask().isEmpty()) {
-        clearMask();
-    }
+    keepInputToPanel(this, panelGeometry(), kPanelRadius);
 }
 
 } // namespace sorvani::ui

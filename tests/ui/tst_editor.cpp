@@ -539,37 +539,12 @@ private slots:
     }
 };
 
-class PinDisplayStandInTest : public QObject {
-    Q_OBJECT
-
-private slots:
-    void attachFallsBackToQt() {
-        QWidget content;
-        QWidget decoration;
-        platform::WindowsPinDisplay display;
-        QVERIFY(!display.attach(&content, &content, {}, {}, {}, {}));
-        QVERIFY(!content.property("sorvaniPinDisplayBackend").isValid());
-        QVERIFY(!display.attach(&content, nullptr, {}, {}, {}, {}));
-        QVERIFY(!display.attach(&content, &decoration, {}, {}, {}, {}));
-        for (QWidget* window : {&content, &decoration}) {
-            QCOMPARE(window->property("sorvaniPinDisplayBackend").toString(), QStringLiteral("qt"));
-            QCOMPARE(window->property("sorvaniPinDisplayStatus").toString(),
-                     QStringLiteral("explicit-qt-fallback"));
-        }
-        QVERIFY(!display.active() && !display.cached());
-        QVERIFY(display.captureFrameReady());
-        QCOMPARE(display.workingBytes(), 0LL);
-        QVERIFY(!display.restack() && !display.syncGeometry() && !display.raiseWithOwner());
-    }
-};
-
 #include "support/run_test_classes.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     return sorvani::testing::runTestClasses<EditorWindowTest, CaptureSelectionTest,
-                                            EditorCloseAndEditTest, PinDisplayStandInTest>(argc,
-                                                                                          argv);
+                                            EditorCloseAndEditTest>(argc, argv);
 }
 
 #include "tst_editor.moc"

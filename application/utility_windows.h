@@ -1,0 +1,113 @@
+#pragma once
+
+// The utility windows and the kit they are built from: the common style sheet, placement and
+// layout helpers, the toast and the quit review frame.
+
+#include "ui/dialog_kit.h"
+
+#include <QDialog>
+#include <QPointer>
+#include <QRect>
+#include <QRectF>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+class QFrame;
+class QLabel;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace sorvani::application {
+
+namespace detail {
+class ActionFocusRing;
+class QuitBackdrop;
+class QuitShadow;
+} // namespace detail
+
+/// The sheet of the settings, about and update windows: font and ink, window backgrounds, the
+/// dialog buttons and the settings controls.
+extern const QString utilityStyle;
+
+/// Caps the window's height to the available area of the screen under the cursor (less 72, at
+/// least 180), gives it `height` or that cap, and centres it there.
+void centerWindow(QWidget* window, int height);
+
+/// A word-wrapped plain-text label in the interface font; `colour` is "#rrggbb".
+QLabel* label(const QString& text, int pixelSize, QWidget* parent, const char* colour, bool bold);
+
+/// A titled white group of settings rows, appended to `layout`.
+QFrame* group(QVBoxLayout* layout, const QString& title);
+
+/// Appends one settings row (title, description, control and optional status) to a group.
+void row(QFrame* group, const QString& title, const QString& description, QWidget* control,
+         bool tall, bool tightBottom, QLabel* status = nullptr);
+
+/// The transient notice: a short text on a rounded panel with a soft shadow, above every
+/// window, never focused or activated; deleted when closed.
+class ToastWindow : public QWidget {
+    Q_OBJECT
+public:
+    ToastWindow(const QString& message, bool error, int pending, std::function<void()> retry,
+                std::function<void()> close, std::function<void()> cancel, const QString& details,
+                QWidget* parent);
+    ~ToastWindow() override;
+
+    /// Sizes the panel for its text and the area (screen coordinates) and moves the window so
+    /// the panel is centred with its middle at 30 % of the area's height. Ignores an invalid
+    /// area.
+    void placeIn(const QRect& area);
+    /// The visible panel inside the window's 42 px shadow margin.
+    QRectF panelGeometry() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void shapeWindow();
+
+    bool error = false;
+    QWidget* panel = nullptr;
+    QWidget* content = nullptr;
+    QScrollArea* textScroll = nullptr;
+    QRect lastArea;
+};
+
+/// The frameless rounded frame of the quit review, with a dimming backdrop and a large soft
+/// shadow in two companion windows and a focus ring for its buttons. The caller appends its
+/// content to `panelLayout`.
+class QuitReviewDialog : public QDialog {
+    Q_OBJECT
+public:
+    QuitReviewDialog(const QString& title, QWidget* parent);
+    ~QuitReviewDialog() override;
+
+    /// Sizes the dialog for the area and centres it there; the area is kept even when invalid.
+    void placeIn(const QRect& area);
+    QRect panelGeometry() const;
+    /// Re-places the backdrop, the shadow and the focus ring around the dialog.
+    void syncDecoration();
+
+    QVBoxLayout* panelLayout = nullptr;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    QWidget* panel = nullptr;
+    QLabel* title = nullptr;
+    detail::QuitBackdrop* backdrop = nullptr;
+    detail::QuitShadow* shadow = nullptr;
+    detail::ActionFocusRing* focusRing = nullptr;
+    QRect area;
+};
+
+} // namespace sorvani::application
