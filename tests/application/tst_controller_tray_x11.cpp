@@ -5,8 +5,11 @@
 #include "fakes/fake_hotkey_registrar.h"
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 #include <QtTest>
 
 namespace sorvani::application {
@@ -15,6 +18,7 @@ struct ControllerProbe {
     Controller& c;
     QSystemTrayIcon& trayIcon() { return c.trayIcon_; }
     ui::PopupMenu& menu() { return c.menu_; }
+    platform::GlobalHotkeys& hotkeys() { return c.hotkeys_; }
 };
 
 } // namespace sorvani::application
@@ -50,6 +54,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void iconIsEmbeddedAndAClickOpensTheMenu();
+    void ownTextInputHoldsTheHotkeys();
 
 private:
     QProcess tray;
@@ -102,6 +107,32 @@ void TrayTest::iconIsEmbeddedAndAClickOpensTheMenu() {
     QVERIFY(quitRow);
     QVERIFY(probe.menu().actionGeometry(quitRow).isValid());
     probe.menu().hide();
+}
+
+void TrayTest::ownTextInputHoldsTheHotkeys() {
+    auto keys = std::make_shared<sorvani::testing::FakeHotkeySystem>();
+    Controller controller(false, std::make_unique<sorvani::testing::FakeHotkeyRegistrar>(keys));
+    ControllerProbe probe{controller};
+    controller.start(false);
+    QVERIFY(probe.hotkeys().isEnabled());
+
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* field = new QLineEdit(&window);
+    auto* button = new QPushButton(QStringLiteral("确定"), &window);
+    layout->addWidget(field);
+    layout->addWidget(button);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    // Typing into one of our own fields must not be taken by a global shortcut.
+    field->setFocus(Qt::OtherFocusReason);
+    QTRY_VERIFY(!probe.hotkeys().isEnabled());
+    QVERIFY(keys->registered.empty());
+    button->setFocus(Qt::OtherFocusReason);
+    QTRY_VERIFY(probe.hotkeys().isEnabled());
+    QCOMPARE(keys->registered.size(), size_t(2));
 }
 
 int main(int argc, char** argv) {
