@@ -3,6 +3,7 @@
 #include "application/controller_areas.h"
 #include "application/runtime_identity.h"
 #include "application/settings_store.h"
+#include "application/utility_windows.h"
 #include "platform/login_startup.h"
 #include "ui/design.h"
 #include "ui/editor.h"
@@ -361,7 +362,8 @@ void Controller::enableLoginItemOnFirstStart() {
     const QString launcher = stableLauncher();
     if (launcher.isEmpty() || settings_.contains(QStringLiteral("launchAtLogin")))
         return;
-    platform::LoginStartup login(launcher);
+    platform::LoginStartup login(launcher, compiledRuntimeIdentity().environmentName(),
+                                 microsoftStoreDistribution());
     // Anything but a plain "off" (on already, left to the desktop, a foreign entry, an error)
     // writes nothing, so the next start looks again.
     if (login.inspect().state != 0)
@@ -472,7 +474,16 @@ void Controller::showUpdates() {
 }
 
 void Controller::showAbout() {
-    notAvailableYet("The about window");
+    if (promptOpen_ || pinsFrozen_ || modalWidgetActive() || captureEditor_)
+        return;
+    if (!aboutWindow_) {
+        aboutWindow_ = new AboutWindow(nullptr);
+        aboutWindow_->show();
+    } else {
+        aboutWindow_->show();
+        aboutWindow_->raise();
+    }
+    aboutWindow_->activateWindow();
 }
 
 QString Controller::stableLauncher() const {

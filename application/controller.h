@@ -44,6 +44,7 @@ struct Session;
 
 namespace sorvani::application {
 
+class AboutWindow;
 class ProductStats;
 class ToastWindow;
 struct ControllerProbe;
@@ -178,7 +179,7 @@ private:
     QPointer<ToastWindow> toast_;
     QPointer<ui::ErrorDialog> errorDialog_;
     QPointer<QWidget> settingsWindow_;
-    QPointer<QWidget> aboutWindow_;
+    QPointer<AboutWindow> aboutWindow_;
     QPointer<QWidget> updateWindow_;
     UpdateService updateService_;
     QTimer* updateTimer_ = nullptr;

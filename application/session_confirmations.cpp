@@ -2,6 +2,7 @@
 
 #include "application/session_confirmations_private.h"
 #include "application/utility_windows.h"
+#include "application/utility_windows_private.h"
 #include "ui/design.h"
 
 #include <QFrame>
@@ -22,39 +23,6 @@ namespace {
 // desktop palette's text colour (light on white under a dark theme), and the style would
 // add a focus frame in the palette's highlight beside the kit's border.
 const char* const kButtonInk = "QPushButton{color:#202721;outline:none;}";
-
-QFont interfaceFont(int pixelSize, int weight) {
-    QFont font(QStringLiteral("Microsoft YaHei UI"));
-    font.setPixelSize(pixelSize);
-    font.setWeight(QFont::Weight(weight));
-    font.setHintingPreference(QFont::PreferFullHinting);
-    return font;
-}
-
-/// Lays `text` out in lines of `width`, each `lineHeight` tall with the line centred in it.
-int layOutLines(QTextLayout& layout, const QString& text, const QFont& font, int width,
-                double lineHeight, std::vector<double>* lineTops) {
-    QString lines = text;
-    // A line separator breaks the line without starting a paragraph.
-    lines.replace(u'\n', QChar(0x2028));
-    layout.setText(lines);
-    layout.setFont(font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    int count = 0;
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(std::max(width, 1));
-        const double top = count * lineHeight + (lineHeight - line.height()) / 2;
-        line.setPosition(QPointF(0, top));
-        if (lineTops)
-            lineTops->push_back(top);
-        ++count;
-    }
-    layout.endLayout();
-    return int(std::ceil(count * lineHeight));
-}
 
 } // namespace
 
@@ -114,7 +82,7 @@ QuitReviewLabel::~QuitReviewLabel() = default;
 
 int QuitReviewLabel::textHeight(int width, std::vector<double>* lineTops) const {
     QTextLayout layout;
-    return layOutLines(layout, text(), font(), width, lineHeight, lineTops);
+    return layOutPitchedLines(layout, text(), font(), width, lineHeight, lineTops);
 }
 
 QSize QuitReviewLabel::sizeHint() const {
@@ -134,7 +102,7 @@ void QuitReviewLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setPen(colour);
     QTextLayout layout;
-    const int height = layOutLines(layout, text(), font(), width(), lineHeight, nullptr);
+    const int height = layOutPitchedLines(layout, text(), font(), width(), lineHeight, nullptr);
     const double offset = topAligned ? 0.0 : std::max(0.0, (this->height() - height) / 2.0);
     layout.draw(&painter, QPointF(0, offset));
 }

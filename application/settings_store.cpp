@@ -1,5 +1,6 @@
 #include "application/settings_store.h"
 
+#include "application/error_text.h"
 #include "application/settings_store_seam.h"
 
 #include <QDir>
@@ -19,21 +20,6 @@ struct Snapshot {
     bool existed = false;
     QByteArray bytes;
 };
-
-bool fail(QString* error, const QString& text) {
-    if (error)
-        *error = text;
-    return false;
-}
-
-bool fail(QString* error, const char* text) {
-    return fail(error, QString::fromLatin1(text));
-}
-
-void clearError(QString* error) {
-    if (error && !error->isEmpty())
-        error->clear();
-}
 
 QString lockPathFor(const QString& path) {
     return path + QStringLiteral(".save.lock");
@@ -152,6 +138,12 @@ bool commitUnderLock(const QString& path, const QMap<QString, QVariant>& values,
         if (settings.status() != QSettings::NoError)
             return fail(error, "Cannot encode the temporary settings copy.");
     }
+
+    // QSettings does not always write what it reads back (a key ending in "/" does not
+    // survive): a file that fails our own check would refuse every later save.
+    if (!checkSettingsSchema(copyPath).ok)
+        return fail(error, "Settings cannot be saved in a form that reads back; the existing "
+                           "file is unchanged.");
 
     Snapshot written;
     if (!readSnapshot(copyPath, &written, error))

@@ -25,6 +25,7 @@
 #include <QTextBlockFormat>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -61,14 +62,6 @@ QString buildUtilityStyle() {
                "QScrollBar:vertical{width:9px;background:transparent;}"
                "QScrollBar::handle:vertical{background:#BCC3B6;border-radius:4px;min-height:25px;}"
                "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;}");
-}
-
-QFont interfaceFont(int pixelSize, int weight) {
-    QFont font(QStringLiteral("Microsoft YaHei UI"));
-    font.setPixelSize(pixelSize);
-    font.setWeight(QFont::Weight(weight));
-    font.setHintingPreference(QFont::PreferFullHinting);
-    return font;
 }
 
 /// Both halves of a centring rounded toward zero, as integer division does.
@@ -116,7 +109,7 @@ void centerWindow(QWidget* window, int height) {
 QLabel* label(const QString& text, int pixelSize, QWidget* parent, const char* colour, bool bold) {
     auto* result = new QLabel(text, parent);
     const int weight = bold ? 600 : 400;
-    result->setFont(interfaceFont(pixelSize, weight));
+    result->setFont(detail::interfaceFont(pixelSize, weight));
     result->setStyleSheet(QStringLiteral("color:%1;background:transparent;font-size:%2px;"
                                          "font-weight:%3;")
                               .arg(QString::fromLatin1(colour))
@@ -186,6 +179,48 @@ void row(QFrame* group, const QString& title, const QString& description, QWidge
 // ---- Focus ring -------------------------------------------------------------------------------
 
 namespace detail {
+
+QFont interfaceFont(int pixelSize, int weight) {
+    QFont font(QStringLiteral("Microsoft YaHei UI"));
+    font.setPixelSize(pixelSize);
+    font.setWeight(QFont::Weight(weight));
+    font.setHintingPreference(QFont::PreferFullHinting);
+    return font;
+}
+
+void fitFramedWidth(QWidget* window, int wholeWidth, int minimumWidth, int* appliedFrame) {
+    const int frame = std::max(0, window->frameGeometry().width() - window->width());
+    if (frame == *appliedFrame)
+        return;
+    *appliedFrame = frame;
+    window->setFixedWidth(std::max(minimumWidth, wholeWidth - frame));
+}
+
+int layOutPitchedLines(QTextLayout& layout, const QString& text, const QFont& font, int width,
+                       double pitch, std::vector<double>* lineTops) {
+    QString lines = text;
+    lines.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    lines.replace(u'\r', u'\n');
+    // A line separator breaks the line without starting a paragraph.
+    lines.replace(u'\n', QChar(0x2028));
+    layout.setText(lines);
+    layout.setFont(font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int count = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max(width, 1));
+        const double top = count * pitch + (pitch - line.height()) / 2;
+        line.setPosition(QPointF(0, top));
+        if (lineTops)
+            lineTops->push_back(top);
+        ++count;
+    }
+    layout.endLayout();
+    return int(std::ceil(count * pitch));
+}
 
 ActionFocusRing::ActionFocusRing(QWidget* host, int mode)
     : QWidget(host), mode(mode), host(host) {
@@ -738,15 +773,27 @@ void ToastWindow::shapeWindow() {
 
 namespace detail {
 
-QuitBackdrop::QuitBackdrop(QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                          Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus) {
-    setObjectName(QStringLiteral("termination-backdrop"));
-    setAttribute(Qt::WA_TranslucentBackground);
-    setAttribute(Qt::WA_ShowWithoutActivating);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    setFocusPolicy(Qt::NoFocus);
-    setProperty("sorvaniControlWindow", true);
+namespace {
+
+constexpr Qt::WindowFlags kCompanionFlags = Qt::Tool | Qt::FramelessWindowHint |
+                                            Qt::WindowStaysOnTopHint |
+                                            Qt::WindowTransparentForInput |
+                                            Qt::WindowDoesNotAcceptFocus;
+
+/// A translucent floating window of ours that never takes input or focus.
+void makeCompanion(QWidget* window, const char* name) {
+    window->setObjectName(QString::fromLatin1(name));
+    window->setAttribute(Qt::WA_TranslucentBackground);
+    window->setAttribute(Qt::WA_ShowWithoutActivating);
+    window->setAttribute(Qt::WA_TransparentForMouseEvents);
+    window->setFocusPolicy(Qt::NoFocus);
+    window->setProperty("sorvaniControlWindow", true);
+}
+
+} // namespace
+
+QuitBackdrop::QuitBackdrop(QWidget* parent) : QWidget(parent, kCompanionFlags) {
+    makeCompanion(this, "termination-backdrop");
     setProperty("backdropColor", QColor(24, 37, 27, 18));
 }
 
@@ -762,15 +809,8 @@ void QuitBackdrop::paintEvent(QPaintEvent*) {
     painter.fillPath(dimmed, QColor(24, 37, 27, 18));
 }
 
-QuitShadow::QuitShadow(QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                          Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus) {
-    setObjectName(QStringLiteral("termination-shadow"));
-    setAttribute(Qt::WA_TranslucentBackground);
-    setAttribute(Qt::WA_ShowWithoutActivating);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    setFocusPolicy(Qt::NoFocus);
-    setProperty("sorvaniControlWindow", true);
+QuitShadow::QuitShadow(QWidget* parent) : QWidget(parent, kCompanionFlags) {
+    makeCompanion(this, "termination-shadow");
     setProperty("shadowColor", QColor(25, 45, 22, 64));
     setProperty("shadowBlur", 60);
     setProperty("shadowOffset", QPoint(0, 20));
@@ -811,7 +851,7 @@ QuitReviewDialog::QuitReviewDialog(const QString& titleText, QWidget* parent)
     title->setFixedHeight(49);
     title->setContentsMargins(22, 0, 22, 1);
     title->setAlignment(Qt::AlignCenter);
-    title->setFont(interfaceFont(13, 600));
+    title->setFont(detail::interfaceFont(13, 600));
     title->setStyleSheet(QStringLiteral("background:transparent;color:#202721;"));
     panelLayout->addWidget(title);
 

@@ -3,6 +3,8 @@
 // The utility windows and the kit they are built from: the common style sheet, placement and
 // layout helpers, the toast and the quit review frame.
 
+#include "application/runtime_identity.h"
+#include "application/update_service.h"
 #include "ui/dialog_kit.h"
 
 #include <QDialog>
@@ -10,21 +12,27 @@
 #include <QRect>
 #include <QRectF>
 #include <QString>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
 
 class QFrame;
 class QLabel;
+class QProgressBar;
+class QPushButton;
 class QScrollArea;
+class QTimer;
 class QVBoxLayout;
 
 namespace sorvani::application {
 
 namespace detail {
 class ActionFocusRing;
+class ProgressGlyph;
 class QuitBackdrop;
 class QuitShadow;
+class UpdateBodyLabel;
 } // namespace detail
 
 /// The sheet of the settings, about and update windows: font and ink, window backgrounds, the
@@ -108,6 +116,91 @@ private:
     detail::QuitShadow* shadow = nullptr;
     detail::ActionFocusRing* focusRing = nullptr;
     QRect area;
+};
+
+/// One snapshot of the updater and the one action that fits it: check, download, install and
+/// restart, retry or close. Deletes itself when closed; refuses to close while an installation
+/// runs (stages 8 to 10).
+class UpdateWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit UpdateWindow(QWidget* parent = nullptr,
+                          const RuntimeIdentity& identity = compiledRuntimeIdentity());
+    ~UpdateWindow() override;
+
+    std::function<void()> onCheck;
+    std::function<void()> onRetry;
+    std::function<void()> onDownload;
+    std::function<void()> onInstall;
+    std::function<void()> onClosed;
+
+    /// Renders the state completely and keeps it as the current one.
+    void present(const UpdateState& state);
+    /// Marks the window as showing an automatic download; presents the kept state again when
+    /// the flag changes.
+    void setBackgroundDownload(bool background);
+    /// Offers the window manager's close function only while no installation runs.
+    void syncSystemCloseButton();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+
+private:
+    void pressPrimary();
+    void sizeNotes();
+
+    RuntimeIdentity identity;
+    int currentStage = 0;
+    UpdateState kept;
+    bool backgroundDownload = false;
+    bool busy = false;
+    bool shownOnce = false;
+    int appliedFrame = -1;
+
+    QWidget* content = nullptr;
+    QScrollArea* notesScroll = nullptr;
+    QLabel* currentVersion = nullptr;
+    detail::ProgressGlyph* activity = nullptr;
+    QLabel* statusTitle = nullptr;
+    QLabel* release = nullptr;
+    detail::UpdateBodyLabel* message = nullptr;
+    detail::UpdateBodyLabel* notes = nullptr;
+    QProgressBar* progressBar = nullptr;
+    QLabel* transferred = nullptr;
+    QLabel* percentage = nullptr;
+    ui::DialogActionButton* secondary = nullptr;
+    ui::DialogActionButton* primary = nullptr;
+};
+
+/// A byte count for people: "0 B", "1023 B", "1.5 KB", "2.0 MB".
+QString updateByteText(qint64 bytes);
+
+/// The product, the running build's version and release date, and the maker's web site with
+/// buttons to open and to copy it. Deletes itself when closed.
+class AboutWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit AboutWindow(QWidget* parent = nullptr,
+                         const RuntimeIdentity& identity = compiledRuntimeIdentity());
+    ~AboutWindow() override;
+
+    /// The compiled-in address of the maker's web site.
+    static QUrl website();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+    void moveEvent(QMoveEvent* event) override;
+
+private:
+    QPushButton* websiteButton = nullptr;
+    QPushButton* copyButton = nullptr;
+    bool shownOnce = false;
+    int appliedFrame = -1;
 };
 
 } // namespace sorvani::application

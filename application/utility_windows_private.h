@@ -2,6 +2,8 @@
 
 // Classes private to the utility windows, declared here so tests can reach them.
 
+#include <QFont>
+#include <QLabel>
 #include <QPixmap>
 #include <QRectF>
 #include <QTextEdit>
@@ -9,8 +11,26 @@
 #include <QWidget>
 
 #include <optional>
+#include <vector>
+
+class QTextLayout;
 
 namespace sorvani::application::detail {
+
+/// "Microsoft YaHei UI" at a pixel size and weight, with full hinting.
+QFont interfaceFont(int pixelSize, int weight);
+
+/// Makes the whole window, its native frame included, `wholeWidth` wide (the client at least
+/// `minimumWidth`). An X11 window manager reports the frame only after the window is mapped, so
+/// callers run this after the first show and on later moves; `appliedFrame` remembers the frame
+/// last allowed for.
+void fitFramedWidth(QWidget* window, int wholeWidth, int minimumWidth, int* appliedFrame);
+
+/// Lays `text` out as one paragraph in lines of `width` (at least 1), every line break (CR LF,
+/// CR, LF) forced and every line centred in a band of `pitch`. Returns the text height, the
+/// rounded-up sum of the bands; `lineTops` receives each line's top when given.
+int layOutPitchedLines(QTextLayout& layout, const QString& text, const QFont& font, int width,
+                       double pitch, std::vector<double>* lineTops = nullptr);
 
 /// Draws keyboard focus for a whole window as a ring around the focused control, shown only
 /// after keyboard use. Mode 0 follows key-sequence editors, combo boxes and buttons and scrolls
@@ -90,6 +110,27 @@ public:
 
 protected:
     void wheelEvent(QWheelEvent* event) override;
+};
+
+/// A wrapped plain text whose lines sit on a fixed pitch; CR LF, CR and LF each break a line
+/// without starting a paragraph.
+class UpdateBodyLabel : public QLabel {
+    Q_OBJECT
+public:
+    UpdateBodyLabel(double pitch, QWidget* parent);
+    ~UpdateBodyLabel() override;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    int heightForWidth(int width) const override;
+    /// The text laid out at `width`: its height, and the number of lines.
+    int textHeight(int width, int* lineCount = nullptr) const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    const double pitch;
 };
 
 /// Dims everything around the quit review dialog.

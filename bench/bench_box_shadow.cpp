@@ -2,7 +2,7 @@
 // the panel's size, beside the same image blurred with every tap of every pixel.
 
 #include "bench_support.h"
-#include "support/reference_shadow_blur.h"
+#include "testkit/reference_shadow_blur.h"
 #include "ui/design.h"
 
 #include <QGuiApplication>

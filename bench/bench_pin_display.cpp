@@ -163,6 +163,91 @@ void frameRows(const QSize& size, int repetitions) {
     std::printf("%-56s %12.3f ms\n", qPrintable("translucent widget, scaled " + label), widget);
 }
 
+// The swap-chain back end: a frame pair from request to commit, with shared pixmaps and with
+// chunked puts, beside a bare put of the same pixels into a pixmap.
+void swapChainRows(const QSize& size, int repetitions) {
+    using namespace platform::x11;
+    const QImage content = pattern(size);
+    const QImage decoration = pattern(size + QSize(128, 128));
+    xcb_connection_t* c = connection();
+    xcb_screen_t* screen = defaultScreen();
+    const xcb_pixmap_t pixmap = xcb_generate_id(c);
+    xcb_create_pixmap(c, 32, pixmap, screen->root, std::uint16_t(decoration.width()),
+                      std::uint16_t(decoration.height()));
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, pixmap, 0, nullptr);
+    const std::size_t maxBytes = std::size_t(xcb_get_maximum_request_length(c)) * 4 - 64;
+    const auto put = [&](const QImage& image) {
+        const int rows = std::max(1, int(maxBytes / std::size_t(image.bytesPerLine())));
+        for (int top = 0; top < image.height(); top += rows) {
+            const int count = std::min(rows, image.height() - top);
+            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, std::uint16_t(image.width()),
+                          std::uint16_t(count), 0, std::int16_t(top), 0, 32,
+                          std::uint32_t(image.bytesPerLine() * count), image.constScanLine(top));
+        }
+    };
+    const double bare = bench::bestMilliseconds(repetitions, [&] {
+        put(content);
+        put(decoration);
+        roundTrip(c);
+    });
+    xcb_free_gc(c, gc);
+    xcb_free_pixmap(c, pixmap);
+
+    const QString label = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+    for (const bool shared : {true, false}) {
+        if (shared)
+            qunsetenv("SORVANI_PIN_NO_SHM");
+        else
+            qputenv("SORVANI_PIN_NO_SHM", "1");
+        qputenv("SORVANI_PIN_DISPLAY", "d3d11");
+        {
+            NativeWindow window;
+            NativeWindow frame;
+            frame.setParent(&window, Qt::Tool | Qt::FramelessWindowHint |
+                                         Qt::WindowTransparentForInput);
+            window.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+            window.setGeometry(64, 64, size.width(), size.height());
+            frame.setGeometry(0, 0, size.width() + 128, size.height() + 128);
+            window.show();
+            frame.show();
+            settle();
+            WindowsPinDisplay display;
+            const bool attached = display.attach(
+                &window, &frame,
+                [&](QSize contentSize, QSize frameSize, QImage& contentImage, QImage& frameImage) {
+                    contentImage = contentSize == content.size() ? content : pattern(contentSize);
+                    frameImage = frameSize == decoration.size() ? decoration : pattern(frameSize);
+                    return true;
+                },
+                {}, {}, {});
+            qunsetenv("SORVANI_PIN_DISPLAY");
+            if (!attached) {
+                std::printf("swap chain: attach failed: %s\n",
+                            qPrintable(window.property("sorvaniPinDisplayError").toString()));
+                continue;
+            }
+            const auto frameOnce = [&] {
+                const quint64 before =
+                    window.property("sorvaniPinDisplayCommittedFrames").toULongLong();
+                display.request(false);
+                while (window.property("sorvaniPinDisplayCommittedFrames").toULongLong() == before)
+                    QCoreApplication::processEvents();
+            };
+            frameOnce();
+            const double pair = bench::bestMilliseconds(repetitions, frameOnce);
+            bench::printRatio(QStringLiteral("d3d11 frame pair %1, %2")
+                                  .arg(label, shared ? QStringLiteral("shared pixmaps")
+                                                     : QStringLiteral("chunked puts"))
+                                  .toStdString(),
+                              pair, bare);
+        }
+        settle();
+    }
+    qunsetenv("SORVANI_PIN_NO_SHM");
+    std::printf("%-56s %12.3f ms\n", qPrintable("bare xcb_put_image of the pair " + label), bare);
+}
+
 void waitRows(int count, int repetitions) {
     std::vector<std::unique_ptr<Pin>> pins;
     const QImage image = pattern(QSize(240, 160));
@@ -209,9 +294,11 @@ int main(int argc, char** argv) {
     const int repetitions = smoke ? 1 : 15;
     if (smoke) {
         frameRows(QSize(320, 200), repetitions);
+        swapChainRows(QSize(320, 200), repetitions);
         waitRows(2, repetitions);
         return 0;
     }
+    swapChainRows(QSize(1920, 1080), repetitions);
     frameRows(QSize(1920, 1080), repetitions);
     frameRows(QSize(3840, 2160), 5);
     waitRows(1, 5);

@@ -48,6 +48,7 @@ QImage screenContent(const QRect& geometry, double ratio) {
 
 // Counts the paint events of the object it filters.
 class PaintCounter : public QObject {
+    Q_OBJECT
 public:
     int count = 0;
 
@@ -158,3 +159,5 @@ int main(int argc, char** argv) {
     std::printf("goal: every step within 16.7 ms\n");
     return 0;
 }
+
+#include "bench_toolbar_backdrop.moc"

@@ -38,10 +38,11 @@ function(sorvani_add_test name)
     endif()
 endfunction()
 
-# sorvani_add_bench(<name> <source>... LIBS <lib>... [X11])
-# A benchmark program; CTest runs it once with --smoke (a few seconds, label "bench").
+# sorvani_add_bench(<name> <source>... LIBS <lib>... [X11] [WINDOW_MANAGER])
+# A benchmark program; CTest runs it once with --smoke (a few seconds, label "bench"), under
+# Xvfb with X11 and under openbox too with WINDOW_MANAGER.
 function(sorvani_add_bench name)
-    cmake_parse_arguments(B "X11" "" "LIBS" ${ARGN})
+    cmake_parse_arguments(B "X11;WINDOW_MANAGER" "" "LIBS" ${ARGN})
     set(sources "")
     foreach(source IN LISTS B_UNPARSED_ARGUMENTS)
         list(APPEND sources "${PROJECT_SOURCE_DIR}/${source}")
@@ -50,9 +51,12 @@ function(sorvani_add_bench name)
     target_link_libraries(${name} PRIVATE ${B_LIBS})
     target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/bench")
     if(SORVANI_BUILD_TESTS)
-        if(B_X11)
-            add_test(NAME ${name}_smoke
-                     COMMAND "${PROJECT_SOURCE_DIR}/scripts/with-x11.sh" -- $<TARGET_FILE:${name}> --smoke)
+        if(B_X11 OR B_WINDOW_MANAGER)
+            set(harness "${PROJECT_SOURCE_DIR}/scripts/with-x11.sh")
+            if(B_WINDOW_MANAGER)
+                list(APPEND harness --wm)
+            endif()
+            add_test(NAME ${name}_smoke COMMAND ${harness} -- $<TARGET_FILE:${name}> --smoke)
             set_tests_properties(${name}_smoke PROPERTIES LABELS "bench;x11"
                                  ENVIRONMENT "QT_QPA_PLATFORM=xcb")
         else()

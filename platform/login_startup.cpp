@@ -1,5 +1,6 @@
 #include "platform/login_startup.h"
 
+#include "platform/error_text.h"
 #include "platform/login_startup_seam.h"
 
 #include <QCoreApplication>
@@ -12,18 +13,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#ifndef SORVANI_STARTUP_ENVIRONMENT
-#define SORVANI_STARTUP_ENVIRONMENT "development"
-#endif
-#ifndef SORVANI_STARTUP_MICROSOFT_STORE
-#define SORVANI_STARTUP_MICROSOFT_STORE 0
-#endif
 
 namespace sorvani::platform {
 
@@ -43,30 +38,22 @@ const QString ValueName = QStringLiteral("Sorvani");
 constexpr quint32 fileType = 1; // the own entry's kind
 constexpr quint32 linkType = 6;
 constexpr qint64 maximumValueBytes = 65536;
-constexpr int invalidDataCode = 13;
+constexpr int tooLargeCode = EFBIG;
 constexpr int maximumCommandLength = 260;
 
 const QString managedText =
-    QStringLiteral("Windows manages this startup entry. Check Startup Apps in Windows Settings.");
+    QStringLiteral("The desktop manages this startup entry. Check Startup Applications in the "
+                   "desktop's settings.");
 const QString foreignText = QStringLiteral(
     "The startup entry points to a different command or installation; it was preserved.");
 const QString alreadyPreparedText = QStringLiteral("A startup change is already prepared.");
 const QString notPreparedText = QStringLiteral("No startup change is prepared.");
 const QString movedText = QStringLiteral("Startup adapter was moved.");
 
-bool fail(QString* error, const QString& text) {
-    if (error)
-        *error = text;
-    return false;
-}
-
-void clearError(QString* error) {
-    if (error && !error->isEmpty())
-        error->clear();
-}
-
-QString registryError(int code) {
-    return QStringLiteral("Windows registry error %1.").arg(code);
+QString entryError(int code) {
+    return QStringLiteral("Autostart entry error %1: %2.")
+        .arg(code)
+        .arg(QString::fromLocal8Bit(std::strerror(code)));
 }
 
 QString configHome() {
@@ -108,13 +95,13 @@ bool readBounded(int descriptor, QByteArray* bytes, QString* error) {
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
-            return fail(error, registryError(errno));
+            return fail(error, entryError(errno));
         if (count == 0)
             break;
         total += count;
     }
     if (total > maximumValueBytes)
-        return fail(error, registryError(invalidDataCode));
+        return fail(error, entryError(tooLargeCode));
     bytes->resize(total);
     return true;
 }
@@ -129,15 +116,15 @@ bool readValue(const QString& path, bool followLinks, RegistryValue* value, QStr
     if (statResult != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return true;
-        return fail(error, registryError(errno));
+        return fail(error, entryError(errno));
     }
     if (S_ISLNK(status.st_mode)) {
         QByteArray target(maximumValueBytes + 1, Qt::Uninitialized);
         const ssize_t length = ::readlink(native.constData(), target.data(), target.size());
         if (length < 0)
-            return fail(error, registryError(errno));
+            return fail(error, entryError(errno));
         if (length > maximumValueBytes)
-            return fail(error, registryError(invalidDataCode));
+            return fail(error, entryError(tooLargeCode));
         target.resize(length);
         *value = RegistryValue{true, linkType, target};
         return true;
@@ -147,13 +134,13 @@ bool readValue(const QString& path, bool followLinks, RegistryValue* value, QStr
         return true;
     }
     if (status.st_size > maximumValueBytes)
-        return fail(error, registryError(invalidDataCode));
+        return fail(error, entryError(tooLargeCode));
     const int descriptor = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK |
                                                           (followLinks ? 0 : O_NOFOLLOW));
     if (descriptor < 0) {
         if (errno == ENOENT)
             return true;
-        return fail(error, registryError(errno));
+        return fail(error, entryError(errno));
     }
     // The name may have been given to something else since it was looked at.
     struct stat opened {};
@@ -161,7 +148,7 @@ bool readValue(const QString& path, bool followLinks, RegistryValue* value, QStr
     if (!described || !S_ISREG(opened.st_mode)) {
         const int code = described ? EINVAL : errno;
         ::close(descriptor);
-        return fail(error, registryError(code));
+        return fail(error, entryError(code));
     }
     QByteArray bytes;
     const bool read = readBounded(descriptor, &bytes, error);
@@ -191,13 +178,13 @@ bool makeDirectories(const QString& directory, QString* error) {
     if (::mkdir(native.constData(), 0700) == 0 || errno == EEXIST)
         return true;
     if (errno != ENOENT)
-        return fail(error, registryError(errno));
+        return fail(error, entryError(errno));
     const QString parent = QFileInfo(directory).path();
     if (parent == directory || !makeDirectories(parent, error))
         return false;
     if (::mkdir(native.constData(), 0700) == 0 || errno == EEXIST)
         return true;
-    return fail(error, registryError(errno));
+    return fail(error, entryError(errno));
 }
 
 // Writes the entry whole through a file beside it renamed over it, so a reader never sees half
@@ -207,16 +194,16 @@ bool writeValueRaw(const QString& path, const RegistryValue& value, QString* err
     if (!value.exists) {
         if (::unlink(native.constData()) == 0 || errno == ENOENT || errno == ENOTDIR)
             return true;
-        return fail(error, registryError(errno));
+        return fail(error, entryError(errno));
     }
     if (value.type != fileType && value.type != linkType)
-        return fail(error, registryError(EINVAL));
+        return fail(error, entryError(EINVAL));
     if (!makeDirectories(QFileInfo(path).path(), error))
         return false;
     QByteArray temporary = native + ".XXXXXX";
     const int descriptor = ::mkstemp(temporary.data());
     if (descriptor < 0)
-        return fail(error, registryError(errno));
+        return fail(error, entryError(errno));
     int code = 0;
     if (value.type == fileType && (::fchmod(descriptor, 0644) != 0 ||
                                    !writeAll(descriptor, value.data) || ::fsync(descriptor) != 0))
@@ -232,7 +219,7 @@ bool writeValueRaw(const QString& path, const RegistryValue& value, QString* err
     if (code == 0)
         return true;
     ::unlink(temporary.constData());
-    return fail(error, registryError(code));
+    return fail(error, entryError(code));
 }
 
 bool writeValue(const QString& path, const RegistryValue& value, QString* error) {
@@ -314,13 +301,14 @@ StartupStatus storeStartupStatus(int taskState) {
     case 4:
         status.state = 2;
         status.message = QStringLiteral(
-            "Windows manages this startup task. Check Startup Apps in Windows Settings.");
+            "The system manages this startup task. Check Startup Applications in the "
+            "desktop's settings.");
         status.systemDecided = true;
         status.systemEnabled = taskState == 4;
         break;
     default:
         status.state = 4;
-        status.message = QStringLiteral("Unknown Windows startup task state.");
+        status.message = QStringLiteral("Unknown startup task state.");
         break;
     }
     return status;
@@ -354,7 +342,7 @@ bool StoreStartup::prepare(bool enable, QString* error) {
         return false;
     if (resultingState != preparedState)
         return fail(error,
-                    QStringLiteral("Windows did not apply the requested startup task state."));
+                    QStringLiteral("The system did not apply the requested startup task state."));
     changePrepared = true;
     return true;
 }
@@ -512,13 +500,14 @@ struct LoginStartup::Impl {
     }
 };
 
-LoginStartup::LoginStartup(const QString& launcherPath)
+LoginStartup::LoginStartup(const QString& launcherPath, const QString& environment,
+                           bool microsoftStore)
     : impl(std::make_unique<Impl>()) {
     impl->launcherPath = launcherPath;
-    if (qstrcmp(SORVANI_STARTUP_ENVIRONMENT, "release") != 0) {
+    if (environment != QLatin1String("release")) {
         impl->unavailableReason = QStringLiteral(
             "Development and test builds cannot access production startup registration.");
-    } else if (SORVANI_STARTUP_MICROSOFT_STORE) {
+    } else if (microsoftStore) {
         impl->initializeStore(QCoreApplication::instance()
                                   ? QDir(QCoreApplication::applicationDirPath())
                                         .filePath(QStringLiteral("libSorvaniStore.so"))
@@ -545,12 +534,11 @@ LoginStartup::~LoginStartup() {
         rollback();
 }
 
-LoginStartup LoginStartup::forDevelopmentApplication() {
+LoginStartup LoginStartup::forDevelopmentApplication(const QString& environment) {
     auto impl = std::make_unique<Impl>();
     impl->launcherPath = QCoreApplication::applicationFilePath();
     impl->valueName = QStringLiteral("SorvaniDev");
-    if (qstrcmp(SORVANI_STARTUP_ENVIRONMENT, "development") != 0 ||
-        QStandardPaths::isTestModeEnabled())
+    if (environment != QLatin1String("development") || QStandardPaths::isTestModeEnabled())
         impl->unavailableReason = QStringLiteral(
             "Only an interactive development build can change its own startup entry.");
     return LoginStartup(std::move(impl));
@@ -652,7 +640,7 @@ bool LoginStartup::prepare(bool enable, QString* error) {
         approvalAgain == d.previousApproval)
         return true;
     if (verifyError.isEmpty())
-        verifyError = QStringLiteral("Windows changed startup registration during preparation.");
+        verifyError = QStringLiteral("The autostart entry changed during preparation.");
     // The caller hears of a failure, so what was written must not stay: undo it while the entry
     // is still ours (even when the system took over meanwhile), keeping the verify error.
     QString undoError;

@@ -38,16 +38,17 @@ struct RegistryValue {
 
 class LoginStartup {
 public:
-    /// The release adapter for the executable `launcherPath`; unavailable outside a release
-    /// build, and on the Store back end in the Store distribution.
-    explicit LoginStartup(const QString& launcherPath);
+    /// The release adapter for the executable `launcherPath`. `environment` is the build's
+    /// edition ("development", "test" or "release") as its owner knows it: the adapter is
+    /// unavailable outside a release build, and on the Store back end when `microsoftStore`.
+    LoginStartup(const QString& launcherPath, const QString& environment, bool microsoftStore);
     LoginStartup(LoginStartup&& other) noexcept;
     LoginStartup& operator=(LoginStartup&& other) noexcept;
     ~LoginStartup();
 
     /// The running executable under the name "SorvaniDev"; only an interactive development build
-    /// may use it.
-    static LoginStartup forDevelopmentApplication();
+    /// (`environment` "development", outside tests) may use it.
+    static LoginStartup forDevelopmentApplication(const QString& environment);
     /// An adapter on private folders named by `uuid` under $XDG_CONFIG_HOME.
     static LoginStartup forIsolatedTest(const QString& uuid, const QString& launcherPath);
     /// The Store back end over the library at `libraryPath` (tests point it at their fakes).

@@ -7,9 +7,12 @@
 // window calls answer bool with `lastError()` (an X error code or errno), device calls answer
 // an HRESULT.
 
+#include <QEvent>
 #include <QImage>
+#include <QObject>
 #include <QRect>
 #include <QSize>
+#include <QString>
 
 #include <atomic>
 #include <cstdint>
@@ -37,6 +40,20 @@ inline PinResult fromCode(std::uint32_t code) {
     return code == 0 ? ok : PinResult(0x80070000u | (code & 0xffffu));
 }
 } // namespace pin_result
+
+/// The display's failure texts: "%1: HRESULT 0x%2" and "%1: Win32 %2".
+QString pinHresultText(const char* step, PinResult result);
+QString pinWin32Text(const char* step, std::uint32_t code);
+
+/// Receives the frame events a display posts to itself (at priority -2, below input and paint).
+class PinFrameEvents : public QObject {
+    Q_OBJECT
+public:
+    std::function<void()> onFrame;
+    static QEvent::Type eventType();
+    void post();
+    bool event(QEvent* event) override;
+};
 
 /// What restyling takes from a Qt window, so it can be given back exactly.
 struct PinWindowStyle {
@@ -82,6 +99,35 @@ public:
     virtual PinResult waitForCommit(const std::atomic<bool>& shutdown) = 0;
 };
 
+/// One swap chain of the swap-chain back end: two buffers of the capacity's size that take
+/// turns on the host.
+class PinSwapChain {
+public:
+    virtual ~PinSwapChain() = default;
+    /// Whether the back buffer may be written now (the server let go of it); never blocks.
+    /// False with an X error code or errno in `error` when it cannot be asked.
+    virtual bool ready(bool* isReady, std::uint32_t* error) = 0;
+    /// Writes `image` into the back buffer's top-left.
+    virtual PinResult upload(const QImage& image) = 0;
+    /// Shows the back buffer's top-left `size` on the host without waiting; the buffers swap.
+    virtual PinResult present(const QSize& size) = 0;
+};
+
+/// The swap-chain back end's device, shared by every swap-chain pin of the process.
+class PinSwapDevice {
+public:
+    virtual ~PinSwapDevice() = default;
+    virtual PinResult status() = 0;
+    /// Swap chains shown on `host`; null with the HRESULT in `result` on failure.
+    virtual std::shared_ptr<PinSwapChain> createSwapChain(PinWindow host, const QSize& capacity,
+                                                          PinResult* result) = 0;
+    /// Sends everything the batch's presents asked for and collects its errors.
+    virtual PinResult commit() = 0;
+    /// Made on the GUI thread, run on the wait thread: waits until every present committed so
+    /// far has reached the screen, or `shutdown`.
+    virtual std::function<PinResult(const std::atomic<bool>& shutdown)> captureWait() = 0;
+};
+
 /// The process's windows, clock and threads as the display sees them.
 class PinNative {
 public:
@@ -92,6 +138,9 @@ public:
 
     /// A per-pin device; null with the HRESULT in `result` when the desktop cannot show pins.
     virtual std::shared_ptr<PinDevice> createDevice(PinResult* result) = 0;
+    /// The swap-chain back end's device; null with the HRESULT in `result` when the desktop
+    /// cannot show pins.
+    virtual std::shared_ptr<PinSwapDevice> createSwapDevice(PinResult* result) = 0;
 
     virtual PinWindow nativeWindow(QWidget* widget) = 0;
     virtual bool readStyle(PinWindow window, PinWindowStyle* style) = 0;

@@ -16,6 +16,7 @@ namespace sorvani::platform {
 
 // Palette and theme changes reach the application object, not the native filter.
 class TrayPaletteFilter : public QObject {
+    Q_OBJECT
 public:
     explicit TrayPaletteFilter(TrayAppearance* owner)
         : QObject(owner)
@@ -92,3 +93,5 @@ QColor TrayAppearance::iconColor() const {
 }
 
 } // namespace sorvani::platform
+
+#include "tray_appearance.moc"

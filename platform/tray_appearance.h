@@ -29,6 +29,7 @@ struct DesktopTheme {
 DesktopTheme desktopTheme();
 
 class TrayAppearance : public QObject, public QAbstractNativeEventFilter {
+    Q_OBJECT
 public:
     explicit TrayAppearance(QObject* parent = nullptr);
     ~TrayAppearance() override;

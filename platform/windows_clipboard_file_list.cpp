@@ -19,6 +19,8 @@ namespace {
 
 constexpr const char* uriListTarget = "text/uri-list";
 constexpr const char* gnomeCopiedFilesTarget = "x-special/gnome-copied-files";
+// What a comment, an empty line or a link costs against the budget besides its length.
+constexpr qint64 skippedLineCost = 16;
 
 ClipboardFileList failedList(const QString& text) {
     return {true, {}, text};
@@ -61,27 +63,53 @@ bool fullyQualifiedClipboardPath(const QString& path) {
 
 ClipboardFileList parseClipboardFileList(const QByteArray& bytes, bool gnomeCopiedFiles,
                                          qint64 budget) {
-    const std::optional<QString> text = strictUtf8(bytes);
-    if (!text)
+    if (!QByteArrayView(bytes).isValidUtf8())
         return failedList(invalidUtf8Text());
-    QStringList lines = text->split(u'\n');
+    // Line by line off the bytes: a list of millions of short lines never becomes a list of
+    // strings, and every line, comments too, is paid for as it is read.
+    qsizetype start = 0;
+    const auto nextLine = [&bytes, &start](QString* line) {
+        if (start >= bytes.size())
+            return false;
+        qsizetype end = bytes.indexOf('\n', start);
+        if (end < 0)
+            end = bytes.size();
+        *line = QString::fromUtf8(bytes.constData() + start, end - start);
+        start = end + 1;
+        return true;
+    };
+    QString line;
     if (gnomeCopiedFiles) {
-        const QString action = lines.isEmpty() ? QString() : lines.takeFirst().trimmed();
+        const QString action = nextLine(&line) ? line.trimmed() : QString();
         if (action != QLatin1String("copy") && action != QLatin1String("cut"))
             return failedList(QStringLiteral("Clipboard file list has no copy or cut action."));
     }
+    const auto overBudget = [] {
+        return failedList(
+            QStringLiteral("Clipboard file list metadata exceeds the available resource budget."));
+    };
     ClipboardFileList list{true, {}, {}};
     qint64 accepted = 0;
     bool otherScheme = false;
-    for (const QString& line : std::as_const(lines)) {
+    // A line that names no file still costs its length and a little more.
+    const auto skip = [&](const QString& entry) {
+        accepted += skippedLineCost + qint64(entry.size());
+        return accepted <= budget;
+    };
+    while (nextLine(&line)) {
         const QString entry = line.trimmed(); // also drops the CR of a CRLF line end
-        if (entry.isEmpty() || entry.startsWith(u'#'))
+        if (entry.isEmpty() || entry.startsWith(u'#')) {
+            if (!skip(line))
+                return overBudget();
             continue;
+        }
         const QUrl url(entry, QUrl::StrictMode);
         if (!url.isValid() || url.scheme().isEmpty())
             return failedList(invalidPathText());
         if (url.scheme() != QLatin1String("file")) {
             otherScheme = true;
+            if (!skip(line))
+                return overBudget();
             continue;
         }
         const QString host = url.host();
@@ -98,8 +126,7 @@ ClipboardFileList parseClipboardFileList(const QByteArray& bytes, bool gnomeCopi
             return failedList(invalidUtf8Text());
         const qint64 free = budget - accepted;
         if (free <= 511 || qint64(path->size()) > (free - 512) / 8)
-            return failedList(QStringLiteral(
-                "Clipboard file list metadata exceeds the available resource budget."));
+            return overBudget();
         if (!fullyQualifiedClipboardPath(*path))
             return failedList(invalidPathText());
         accepted += 512 + 8 * qint64(path->size());

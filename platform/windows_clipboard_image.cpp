@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QMimeData>
+#include <QtEndian>
 
 #include <algorithm>
 #include <limits>
@@ -45,6 +46,35 @@ bool validHeaderSize(const QSize& size, const QByteArray& readerFormat) {
         return false;
     // A top-down bitmap reports a negative height.
     return height > 0 || readerFormat == "bmp";
+}
+
+// Whether `size` is past what the image reader may allocate.
+bool pastAllocationLimit(const QSize& size) {
+    const int limitMiB = QImageReader::allocationLimit();
+    if (limitMiB <= 0 || size.width() <= 0 || size.height() <= 0)
+        return false;
+    return qint64(size.width()) * size.height() * 4 > qint64(limitMiB) * 1024 * 1024;
+}
+
+// The size a bitmap's header claims: the reader gives none for a size past its limits.
+QSize claimedBitmapSize(QIODevice* device) {
+    if (!device->seek(0))
+        return {};
+    const QByteArray header = device->peek(26);
+    if (header.size() < 26 || !header.startsWith("BM"))
+        return {};
+    const auto* bytes = header.constData();
+    const quint32 infoSize = qFromLittleEndian<quint32>(bytes + 14);
+    if (infoSize == 12)
+        return QSize(qFromLittleEndian<quint16>(bytes + 18),
+                     qFromLittleEndian<quint16>(bytes + 20));
+    if (infoSize < 40)
+        return {};
+    const qint32 width = qFromLittleEndian<qint32>(bytes + 18);
+    const qint32 height = qFromLittleEndian<qint32>(bytes + 22);
+    if (height == std::numeric_limits<qint32>::min())
+        return {};
+    return QSize(width, std::abs(height));
 }
 
 class X11ClipboardImageSource final : public ClipboardImageSource {
@@ -102,8 +132,12 @@ bool X11ClipboardImageSource::next() {
         representation->reader->setAutoTransform(false);
         const QSize header = representation->reader->size();
         if (!validHeaderSize(header, candidate.readerFormat)) {
-            lastError = QStringLiteral("Clipboard image metadata is invalid: %1")
-                            .arg(representation->reader->errorString());
+            const bool tooLarge =
+                candidate.readerFormat == "bmp" &&
+                pastAllocationLimit(claimedBitmapSize(representation->data.device.get()));
+            lastError = tooLarge ? QStringLiteral("Clipboard image is too large.")
+                                 : QStringLiteral("Clipboard image metadata is invalid: %1")
+                                       .arg(representation->reader->errorString());
             continue;
         }
         representation->size = QSize(header.width(), std::abs(header.height()));

@@ -36,13 +36,11 @@ constexpr const char* cachedHostProperty = "SorvaniPinCachedHost";
 }
 
 QString hresultText(const char* step, PinResult result) {
-    return QStringLiteral("%1: HRESULT 0x%2")
-        .arg(QLatin1String(step))
-        .arg(quint32(result), 8, 16, QLatin1Char('0'));
+    return pinHresultText(step, result);
 }
 
 QString win32Text(const char* step, std::uint32_t code) {
-    return QStringLiteral("%1: Win32 %2").arg(QLatin1String(step)).arg(code);
+    return pinWin32Text(step, code);
 }
 
 void checked(PinResult result, const char* step) {
@@ -89,28 +87,10 @@ struct Texture {
     bool bound = false;
 };
 
-// Receives the frame events posted to a display.
-class FrameEvents : public QObject {
-    Q_OBJECT
-public:
-    std::function<void()> onFrame;
-    static QEvent::Type eventType() {
-        static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
-        return type;
-    }
-    bool event(QEvent* event) override {
-        if (event->type() != eventType())
-            return QObject::event(event);
-        if (onFrame)
-            onFrame();
-        return true;
-    }
-};
-
 } // namespace
 
 struct WindowsPinCachedDisplay::State : std::enable_shared_from_this<State> {
-    FrameEvents events;
+    PinFrameEvents events;
     PinNative* native = nullptr;
     QPointer<QWidget> content;
     QPointer<QWidget> decoration;
@@ -353,7 +333,7 @@ struct WindowsPinCachedDisplay::State : std::enable_shared_from_this<State> {
         property("sorvaniPinDisplayPending", true);
         if (!posted) {
             posted = true;
-            QCoreApplication::postEvent(&events, new QEvent(FrameEvents::eventType()), -2);
+            events.post();
         }
     }
 
@@ -1055,4 +1035,3 @@ bool startPinWaitThread(std::function<void(const std::atomic<bool>& shutdown)> b
 
 } // namespace sorvani::platform
 
-#include "windows_pin_cached_display.moc"

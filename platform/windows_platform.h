@@ -83,12 +83,15 @@ struct StackReport {
 std::vector<QWidget*> windowsFrontToBack(const std::vector<QWidget*>& widgets);
 
 /// Puts the participants into the given front-to-back order, each keeping its slot among
-/// foreign windows, and reads the order back. True when it holds (or there is nothing to do).
+/// foreign windows, and reads the order back. True when it holds (or there is nothing to do);
+/// false off X11.
 bool restackWindowsFrontToBack(const std::vector<QWidget*>& frontToBack,
                                StackReport* report = nullptr);
 
-/// Places the controls (bottom to top) directly above their owner's window.
-bool stackControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& controls);
+/// Places the controls (bottom to top) directly above their owner's window. False with `error`
+/// set off X11.
+bool stackControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& controls,
+                             QString* error = nullptr);
 
 namespace detail {
 
@@ -106,9 +109,6 @@ struct CachedPinStackGroup {
 bool cachedStackParticipant(NativeWindow window, bool topmost);
 bool cachedStackCurrent(const CachedPinStackGroup& group);
 bool cachedStackOrder(const CachedPinStackGroup& group, NativeWindow insertAfter);
-
-/// Called after each window a restack moved. Tests use it to change the scene mid-way.
-inline std::function<void(QWidget* moved)> stackMoveObserver;
 
 /// How long a window manager may take to carry out one restack request.
 inline constexpr int windowManagerRestackTimeoutMs = 500;

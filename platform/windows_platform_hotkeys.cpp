@@ -1,5 +1,7 @@
 #include "platform/windows_platform_hotkeys.h"
 
+#include "platform/error_text.h"
+
 #include <QCoreApplication>
 #include <QStringList>
 #include <QThread>
@@ -21,11 +23,6 @@ constexpr int retryBudget = 3;
 constexpr qint64 retryDelayMs = 1000;
 
 const char* const actionLabels[2] = {"截图：", "置顶图片："};
-
-void clearError(QString* error) {
-    if (error && !error->isNull())
-        *error = QString();
-}
 
 } // namespace
 

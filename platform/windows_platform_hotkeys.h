@@ -78,6 +78,7 @@ public:
 std::unique_ptr<HotkeyRegistrar> createSystemHotkeyRegistrar();
 
 class GlobalHotkeys : public QObject, public QAbstractNativeEventFilter {
+    Q_OBJECT
 public:
     /// An empty registrar selects the system one. Must be created on the application thread.
     explicit GlobalHotkeys(std::unique_ptr<HotkeyRegistrar> registrar, QObject* parent = nullptr);

@@ -15,7 +15,7 @@ namespace sorvani::platform {
 bool compositingActive() {
     if (!x11::available() || !onApplicationThread())
         return false;
-    return x11::compositingManagerRunning(x11::connection(), x11::rootWindow());
+    return x11::compositingManagerWatched();
 }
 
 bool setInputRegion(QWidget* window, const QRegion& region, QString* error) {

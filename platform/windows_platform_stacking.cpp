@@ -1,6 +1,7 @@
 #include "platform/windows_platform.h"
 
 #include "platform/application_thread.h"
+#include "platform/stacking_seam.h"
 
 #include "platform/x11/x11_pin_stacking.h"
 #include "platform/x11/x11_windows.h"
@@ -15,7 +16,7 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
+#include <unordered_map>
 
 namespace sorvani::platform {
 namespace {
@@ -30,32 +31,99 @@ xcb_connection_t* qtConnection() {
     return x11::connection();
 }
 
-// ---- Facts about one window -------------------------------------------------------------------
+// ---- Facts about the windows ------------------------------------------------------------------
 
 struct Facts {
     bool exists = false;
     bool viewable = false;
     bool minimized = false;
     bool topmost = false;
+    NativeWindow owner = 0;        // WM_TRANSIENT_FOR
+    NativeWindow cachedHost = 0;   // cachedHostProperty
+    NativeWindow displayOwner = 0; // displayOwnerProperty
+    bool transparent = false;      // _NET_WM_WINDOW_OPACITY 0
+};
+
+std::vector<Facts> readFacts(const std::vector<NativeWindow>& windows) {
+    std::vector<Facts> result(windows.size());
+    if (windows.empty() || !qtConnection())
+        return result;
+    xcb_connection_t* c = qtConnection();
+    const std::vector<x11::ExtraProperty> extra{
+        {x11::atom(c, cachedHostProperty), XCB_ATOM_WINDOW},
+        {x11::atom(c, displayOwnerProperty), XCB_ATOM_WINDOW},
+        {x11::atom(c, "_NET_WM_WINDOW_OPACITY"), XCB_ATOM_CARDINAL}};
+    const std::vector<xcb_window_t> ids(windows.begin(), windows.end());
+    const std::vector<x11::WindowInfo> infos = x11::windowInfos(c, x11::rootWindow(), ids, extra);
+    const xcb_atom_t hidden = x11::atom("_NET_WM_STATE_HIDDEN");
+    const xcb_atom_t above = x11::atom("_NET_WM_STATE_ABOVE");
+    for (std::size_t index = 0; index < infos.size(); ++index) {
+        const x11::WindowInfo& info = infos[index];
+        Facts& facts = result[index];
+        if (windows[index] == 0)
+            continue;
+        const auto has = [&](xcb_atom_t state) {
+            return std::find(info.states.begin(), info.states.end(), state) != info.states.end();
+        };
+        facts.exists = info.exists;
+        facts.viewable = info.viewable;
+        facts.minimized = info.iconic || has(hidden);
+        facts.topmost = has(above);
+        facts.owner = info.transientFor;
+        facts.cachedHost = info.extra[0].value_or(0);
+        facts.displayOwner = info.extra[1].value_or(0);
+        facts.transparent = info.extra[2] && *info.extra[2] == 0;
+    }
+    return result;
+}
+
+// One reading of the windows a public call looks at: the stacking list and, in one batch, the
+// facts of every window in it. A restack changes the order, not the facts, so they hold for the
+// call; the list is read again after each move. Outside a call every question goes to the server.
+class Scene {
+public:
+    Scene();
+
+    const Facts& facts(NativeWindow window) {
+        auto found = known.find(window);
+        if (found == known.end())
+            found = known.emplace(window, readFacts({window}).front()).first;
+        return found->second;
+    }
+
+    std::vector<NativeWindow> list; // front to back
+    bool managed = false;
+
+private:
+    std::unordered_map<NativeWindow, Facts> known;
+};
+
+Scene* scene = nullptr;
+
+// Keeps a scene for the life of a public call; a nested call shares the outer one.
+class SceneScope {
+public:
+    SceneScope() {
+        if (!scene) {
+            owned.emplace();
+            scene = &*owned;
+        }
+    }
+    ~SceneScope() {
+        if (owned)
+            scene = nullptr;
+    }
+    SceneScope(const SceneScope&) = delete;
+    SceneScope& operator=(const SceneScope&) = delete;
+
+private:
+    std::optional<Scene> owned;
 };
 
 Facts factsOf(NativeWindow window) {
-    Facts facts;
     if (window == 0 || !qtConnection())
-        return facts;
-    const std::vector<x11::WindowInfo> infos =
-        x11::windowInfos(qtConnection(), x11::rootWindow(), {xcb_window_t(window)});
-    const x11::WindowInfo& info = infos.front();
-    facts.exists = info.exists;
-    facts.viewable = info.viewable;
-    const xcb_atom_t hidden = x11::atom("_NET_WM_STATE_HIDDEN");
-    const xcb_atom_t above = x11::atom("_NET_WM_STATE_ABOVE");
-    const auto has = [&](xcb_atom_t state) {
-        return std::find(info.states.begin(), info.states.end(), state) != info.states.end();
-    };
-    facts.minimized = info.iconic || has(hidden);
-    facts.topmost = has(above);
-    return facts;
+        return {};
+    return scene ? scene->facts(window) : readFacts({window}).front();
 }
 
 bool ours(NativeWindow window) {
@@ -63,11 +131,15 @@ bool ours(NativeWindow window) {
 }
 
 NativeWindow ownerOf(NativeWindow window) {
-    return x11::transientFor(qtConnection(), xcb_window_t(window));
+    return factsOf(window).owner;
 }
 
-NativeWindow propertyOf(NativeWindow window, const char* name) {
-    return x11::windowProperty(qtConnection(), xcb_window_t(window), name);
+NativeWindow cachedHostOf(NativeWindow window) {
+    return factsOf(window).cachedHost;
+}
+
+NativeWindow displayOwnerOf(NativeWindow window) {
+    return factsOf(window).displayOwner;
 }
 
 bool isTopmost(NativeWindow window) {
@@ -83,7 +155,7 @@ bool participant(const QWidget* widget) {
            widget->isVisible() && !widget->isMinimized();
 }
 
-std::vector<NativeWindow> nativeWindowsFrontToBack(bool* managed = nullptr) {
+std::vector<NativeWindow> readFrontToBack(bool* managed = nullptr) {
     std::vector<NativeWindow> result;
     const auto list = x11::stackingWithPinHosts(qtConnection(), x11::rootWindow(), managed);
     if (!list)
@@ -91,11 +163,42 @@ std::vector<NativeWindow> nativeWindowsFrontToBack(bool* managed = nullptr) {
     QSet<NativeWindow> seen;
     for (const xcb_window_t window : *list) {
         if (seen.contains(window))
-            break;
+            continue;
         seen.insert(window);
         result.push_back(window);
     }
     return result;
+}
+
+// The order as last read: the scene's during a call.
+std::vector<NativeWindow> nativeWindowsFrontToBack() {
+    return scene ? scene->list : readFrontToBack();
+}
+
+bool windowManaged() {
+    if (scene)
+        return scene->managed;
+    bool managed = false;
+    readFrontToBack(&managed);
+    return managed;
+}
+
+// Reads the order again after a move; the scene keeps it.
+std::vector<NativeWindow> rereadFrontToBack() {
+    bool managed = false;
+    std::vector<NativeWindow> list = readFrontToBack(&managed);
+    if (scene) {
+        scene->list = list;
+        scene->managed = managed;
+    }
+    return list;
+}
+
+Scene::Scene() {
+    list = readFrontToBack(&managed);
+    const std::vector<Facts> read = readFacts(list);
+    for (std::size_t index = 0; index < list.size(); ++index)
+        known.emplace(list[index], read[index]);
 }
 
 qsizetype indexIn(const std::vector<NativeWindow>& list, NativeWindow window) {
@@ -124,12 +227,12 @@ struct StackWindow {
 };
 
 NativeWindow cachedStackHost(NativeWindow owner) {
-    const NativeWindow host = propertyOf(owner, cachedHostProperty);
+    const NativeWindow host = cachedHostOf(owner);
     if (host == 0)
         return owner;
     const Facts facts = factsOf(host);
-    if (facts.exists && facts.viewable && ours(host) &&
-        propertyOf(host, displayOwnerProperty) == owner && ownerOf(host) == owner)
+    if (facts.exists && facts.viewable && ours(host) && displayOwnerOf(host) == owner &&
+        ownerOf(host) == owner)
         return host;
     return owner;
 }
@@ -311,39 +414,104 @@ bool frontOfBand(const std::vector<NativeWindow>& list, NativeWindow window, boo
     return true;
 }
 
-bool raiseWindow(NativeWindow window, QString* error) {
-    return x11::requestRestack(qtConnection(), x11::rootWindow(), xcb_window_t(window),
-                               XCB_WINDOW_NONE, true, true, error);
+// Reads the order until `done` holds for it. Without a manager the server has carried the
+// request out already; a manager publishes each new order, so between reads this waits for
+// that (or, without the watch, polls) until the manager's time is up.
+template <typename Done>
+bool awaitOrder(bool managed, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(detail::windowManagerRestackTimeoutMs);
+    x11::StackingListWatch* watch = managed ? x11::StackingListWatch::instance() : nullptr;
+    for (;;) {
+        if (done(rereadFrontToBack()))
+            return true;
+        if (!managed)
+            return false;
+        if (watch) {
+            if (!watch->wait(deadline))
+                return done(rereadFrontToBack());
+        } else {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            QThread::msleep(1);
+        }
+    }
+}
+
+// The manager that ignored a sibling restack once (its check window), so later moves go
+// straight to raises.
+NativeWindow siblingIgnoringManager = 0;
+
+NativeWindow managerWindow() {
+    return x11::readWindow(qtConnection(), x11::rootWindow(),
+                           x11::atom("_NET_SUPPORTING_WM_CHECK"));
+}
+
+// Asks the manager for the sibling restack and reads back whether it was carried out. False
+// once the order shows the window moved elsewhere, or did not move in the manager's time.
+bool siblingRestack(NativeWindow window, NativeWindow insertAfter, bool topmost, QString* error) {
+    const std::vector<NativeWindow> before = nativeWindowsFrontToBack();
+    const qsizetype was = indexIn(before, window);
+    if (x11::StackingListWatch* watch = x11::StackingListWatch::instance())
+        watch->drain();
+    if (!x11::requestRestack(qtConnection(), x11::rootWindow(), xcb_window_t(window),
+                             xcb_window_t(insertAfter), false, true, error))
+        return false;
+    bool placed = false;
+    awaitOrder(true, [&](const std::vector<NativeWindow>& now) {
+        placed = sitsBelow(now, window, insertAfter, topmost);
+        return placed || indexIn(now, window) != was;
+    });
+    return placed;
 }
 
 // Sends the requests that put `window` directly below `insertAfter`, then reads the order back
-// until it shows the move: at once without a window manager, within a short time with one.
+// until it shows the move: at once without a window manager, when the manager publishes it
+// with one.
 bool moveBelow(NativeWindow window, NativeWindow insertAfter, bool topmost, QString* error) {
-    bool managed = false;
+    const bool managed = windowManaged();
     NativeWindow lastRaised = 0;
-    const std::vector<NativeWindow> before = nativeWindowsFrontToBack(&managed);
     if (managed) {
-        // Managers may ignore the sibling of a restack request, but every one honours a raise.
+        // The sibling request moves the one window; a manager that ignores the sibling gets the
+        // raises below, which every manager honours.
+        if (insertAfter != 0) {
+            const NativeWindow manager = managerWindow();
+            if (manager == 0 || manager != siblingIgnoringManager) {
+                QString failure;
+                if (siblingRestack(window, insertAfter, topmost, &failure))
+                    return true;
+                if (!failure.isEmpty()) {
+                    if (error)
+                        *error = failure;
+                    return false;
+                }
+                siblingIgnoringManager = manager;
+            }
+        }
         // Raising the window and then, in their order, the windows of its band from the anchor
         // up puts it directly below the anchor and keeps everyone else's order.
-        if (!raiseWindow(window, error))
-            return false;
+        const std::vector<NativeWindow> before = nativeWindowsFrontToBack();
         const qsizetype anchorAt = insertAfter == 0 ? -1 : indexIn(before, insertAfter);
         if (insertAfter != 0 && anchorAt < 0) {
             if (error)
                 *error = notCarriedOutText();
             return false;
         }
+        std::vector<xcb_window_t> raises{xcb_window_t(window)};
         for (qsizetype at = anchorAt; at >= 0; --at) {
             const NativeWindow other = before[std::size_t(at)];
             if (other == window || ownedBy(other, window) || isTopmost(other) != topmost ||
                 x11::pinDisplayHost(qtConnection(), xcb_window_t(other)))
                 continue; // a pin's host follows its window, never the manager
-            if (!raiseWindow(other, error))
-                return false;
+            raises.push_back(xcb_window_t(other));
             lastRaised = other;
         }
+        if (x11::StackingListWatch* watch = x11::StackingListWatch::instance())
+            watch->drain();
+        if (!x11::requestRaises(qtConnection(), x11::rootWindow(), raises, error))
+            return false;
     } else {
+        const std::vector<NativeWindow> before = nativeWindowsFrontToBack();
         NativeWindow sibling = insertAfter;
         bool above = false;
         if (insertAfter == 0) {
@@ -363,23 +531,15 @@ bool moveBelow(NativeWindow window, NativeWindow insertAfter, bool topmost, QStr
                                  xcb_window_t(sibling), above, false, error))
             return false;
     }
-    QElapsedTimer waited;
-    waited.start();
-    for (;;) {
-        x11::roundTrip(qtConnection());
-        const std::vector<NativeWindow> now = nativeWindowsFrontToBack();
-        const bool placed = sitsBelow(now, window, insertAfter, topmost);
-        // A manager carries the raises out in order, so the last one showing means none of the
-        // earlier ones can still land after this move and undo it.
-        if (placed && (lastRaised == 0 || frontOfBand(now, lastRaised, topmost)))
-            return true;
-        if (!managed || waited.elapsed() > detail::windowManagerRestackTimeoutMs) {
-            if (placed)
-                return true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // A manager carries the raises out in order, so the last one showing means none of the
+    // earlier ones can still land after this move and undo it.
+    if (awaitOrder(managed, [&](const std::vector<NativeWindow>& now) {
+            return sitsBelow(now, window, insertAfter, topmost) &&
+                   (lastRaised == 0 || frontOfBand(now, lastRaised, topmost));
+        }))
+        return true;
+    if (sitsBelow(nativeWindowsFrontToBack(), window, insertAfter, topmost))
+        return true;
     if (error)
         *error = notCarriedOutText();
     return false;
@@ -411,7 +571,7 @@ bool positionStackWindow(const StackWindow& record, NativeWindow insertAfter, bo
                              "sorvaniPinDisplayStackPositionCalls");
     *moved = false;
     if (insertAfter != 0) {
-        const NativeWindow named = propertyOf(insertAfter, displayOwnerProperty);
+        const NativeWindow named = displayOwnerOf(insertAfter);
         if (named != 0 && named != record.widgetWindow && cachedStackHost(named) == insertAfter)
             insertAfter = named; // another pin's host: go below that pin's whole group
     }
@@ -456,8 +616,7 @@ bool positionStackWindow(const StackWindow& record, NativeWindow insertAfter, bo
     for (const NativeWindow window : all) {
         if (window == group.host || ownerOf(window) != group.owner)
             continue;
-        if (detail::cachedStackParticipant(window, group.topmost) &&
-            !x11::fullyTransparent(qtConnection(), xcb_window_t(window)))
+        if (detail::cachedStackParticipant(window, group.topmost) && !factsOf(window).transparent)
             group.controls.push_back(window);
     }
     if (!cachedStackCurrentImpl(group) || insertAfter == group.owner || insertAfter == group.host ||
@@ -494,8 +653,7 @@ bool cachedStackCurrentImpl(const detail::CachedPinStackGroup& group) {
     if (!detail::cachedStackParticipant(group.owner, group.topmost) ||
         !detail::cachedStackParticipant(group.host, group.topmost))
         return false;
-    if (propertyOf(group.owner, cachedHostProperty) != group.host ||
-        propertyOf(group.host, displayOwnerProperty) != group.owner ||
+    if (cachedHostOf(group.owner) != group.host || displayOwnerOf(group.host) != group.owner ||
         ownerOf(group.host) != group.owner)
         return false;
     for (const NativeWindow control : group.controls) {
@@ -570,6 +728,7 @@ std::vector<QWidget*> windowsFrontToBack(const std::vector<QWidget*>& widgets) {
         }
         return result;
     }
+    SceneScope sceneScope;
     std::vector<StackWindow> records;
     if (!collectStackWindows(widgets, records))
         return result;
@@ -601,7 +760,8 @@ bool restackWindowsFrontToBack(const std::vector<QWidget*>& frontToBack, StackRe
     CachedStackTiming timing(cachedProfileTarget(frontToBack), "sorvaniPinDisplayStackRestoreNs",
                              "sorvaniPinDisplayStackRestoreCalls");
     if (!nativeWindowStacking())
-        return true;
+        return refuse(x11::unavailableText());
+    SceneScope sceneScope;
     std::vector<StackWindow> records;
     if (!collectStackWindows(frontToBack, records))
         return refuse(QStringLiteral("A window to restack is no longer current."));
@@ -671,8 +831,8 @@ bool restackWindowsFrontToBack(const std::vector<QWidget*>& frontToBack, StackRe
             ++movedCount;
             if (report)
                 report->moved.push_back(step.record->widget);
-            if (detail::stackMoveObserver)
-                detail::stackMoveObserver(step.record->widget);
+            if (stacking_seam::afterWindowMoved)
+                stacking_seam::afterWindowMoved(step.record->widget);
         }
         if (!placed)
             return refuse(stoppedText(movedCount, records.size(), reason));
@@ -683,13 +843,20 @@ bool restackWindowsFrontToBack(const std::vector<QWidget*>& frontToBack, StackRe
     return true;
 }
 
-bool stackControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& controls) {
+bool stackControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& controls,
+                             QString* error) {
     if (!onApplicationThread())
         return false;
     CachedStackTiming timing(owner, "sorvaniPinDisplayStackControlsNs",
                              "sorvaniPinDisplayStackControlsCalls");
-    if (!owner || !nativeWindowStacking() || !participant(owner))
+    if (!nativeWindowStacking()) {
+        if (error)
+            *error = x11::unavailableText();
+        return false;
+    }
+    if (!owner || !participant(owner))
         return true;
+    SceneScope sceneScope;
     std::vector<StackWindow> ownerRecords;
     if (!collectStackWindows({owner}, ownerRecords) || ownerRecords.size() != 1)
         return false;
@@ -715,7 +882,7 @@ bool stackControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& contro
     const auto hostOfParticipant = [&](NativeWindow window) {
         if (!ours(window))
             return false;
-        const NativeWindow named = propertyOf(window, displayOwnerProperty);
+        const NativeWindow named = displayOwnerOf(window);
         return named != 0 && participants.contains(named) && ownerOf(window) == named;
     };
 

@@ -29,16 +29,33 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/scripts/lsan.supp:print_su
 
 workdir=$(mktemp -d "${TMPDIR:-/tmp}/sorvani-x11.XXXXXX")
 server_pid=""
+watchdog_pid=""
 wm_pid=""
 compositor_pid=""
+command_pid=""
+# Stops one process this script started: TERM, then KILL if it is still there after 5 s.
+stop() {
+    [[ -n "$1" ]] || return 0
+    kill "$1" 2>/dev/null || return 0
+    for _ in $(seq 1 100); do
+        kill -0 "$1" 2>/dev/null || break
+        sleep 0.05
+    done
+    kill -KILL "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+}
 cleanup() {
-    [[ -n "$compositor_pid" ]] && kill "$compositor_pid" 2>/dev/null && wait "$compositor_pid" 2>/dev/null
-    [[ -n "$wm_pid" ]] && kill "$wm_pid" 2>/dev/null && wait "$wm_pid" 2>/dev/null
-    [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    # The watchdog goes first: once the server below is gone its pid may be reused.
+    stop "$watchdog_pid"
+    stop "$command_pid"
+    stop "$compositor_pid"
+    stop "$wm_pid"
+    stop "$server_pid"
     rm -rf "$workdir"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 exec 3>"$workdir/display"
 Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset +extension RANDR \
@@ -52,7 +69,7 @@ harness_pid=$$
     while kill -0 "$harness_pid" 2>/dev/null; do sleep 1; done
     kill "$server_pid" 2>/dev/null
 ) >/dev/null 2>&1 &
-disown
+watchdog_pid=$!
 
 for _ in $(seq 1 200); do
     [[ -s "$workdir/display" ]] && break
@@ -68,10 +85,20 @@ fi
 export DISPLAY=":$number"
 unset WAYLAND_DISPLAY
 
+answered=0
 for _ in $(seq 1 200); do
-    xdpyinfo >/dev/null 2>&1 && break
+    if xdpyinfo >/dev/null 2>&1; then
+        answered=1
+        break
+    fi
+    kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.05
 done
+if ((!answered)); then
+    echo "with-x11.sh: Xvfb on $DISPLAY did not answer" >&2
+    cat "$workdir/xvfb.log" >&2
+    exit 1
+fi
 
 if ((window_manager)); then
     openbox --sm-disable >"$workdir/openbox.log" 2>&1 &
@@ -116,5 +143,10 @@ if ((compositor)); then
     fi
 fi
 
-"$@"
-exit $?
+# In the background, so a TERM or INT reaches the trap at once instead of after the command.
+"$@" &
+command_pid=$!
+wait "$command_pid"
+status=$?
+command_pid=""
+exit "$status"

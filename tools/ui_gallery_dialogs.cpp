@@ -1,10 +1,12 @@
-// The dialogs page: every form of the toast, the error dialog, the confirmations and the quit
-// review, on a light and on a dark desktop. The dark desktop runs under a dark palette, which
-// must change none of the windows' pixels: the page fails when it does.
+// The dialogs, update and about pages: every form of the toast, the error dialog, the
+// confirmations and the quit review, every stage of the update window, and the about window,
+// on a light and on a dark desktop. The dark desktop runs under a dark palette, which must
+// change none of the windows' pixels: a page fails when it does.
 
 #include "tools/ui_gallery.h"
 
 #include "application/session_confirmations.h"
+#include "application/update_service.h"
 #include "application/utility_windows.h"
 #include "application/utility_windows_private.h"
 #include "ui/design.h"
@@ -61,6 +63,9 @@ QImage grabbed(QWidget* window) {
 
 /// Shows the window off screen so it lays out as it would on screen, then takes its pixels.
 QImage shown(QWidget* window) {
+    // A turning glyph stands still at its first angle, so both palettes see the same frame.
+    for (QTimer* timer : window->findChildren<QTimer*>())
+        timer->stop();
     window->setAttribute(Qt::WA_DontShowOnScreen);
     window->show();
     QCoreApplication::processEvents();
@@ -74,13 +79,16 @@ QImage fromModal(const std::function<void()>& ask, const std::function<void(QDia
     poll->setInterval(5);
     QObject::connect(poll, &QTimer::timeout, poll, [poll, &result, prepare] {
         auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (!dialog || !dialog->isVisible())
+        // Active first: until then its first button has not taken the focus.
+        if (!dialog || !dialog->isVisible() || !dialog->isActiveWindow() || !dialog->focusWidget())
             return;
         poll->stop();
         poll->deleteLater();
         if (prepare)
             prepare(dialog);
-        QCoreApplication::processEvents();
+        // The focus ring follows a key on the next turn of the event loop.
+        for (int turn = 0; turn < 3; ++turn)
+            QCoreApplication::processEvents();
         // The quit review stands on its backdrop and shadow windows.
         QRect bounds = dialog->geometry();
         std::vector<QWidget*> layers;
@@ -184,14 +192,65 @@ QImage onDesktop(const QImage& window, const Ground& ground) {
     return desktop;
 }
 
-void writeDialogs(const QDir& out) {
+std::vector<Form> updateForms() {
+    std::vector<Form> result;
+    const auto stage = [](int value, bool store, bool background) {
+        return [value, store, background] {
+            application::UpdateWindow window;
+            window.setAttribute(Qt::WA_DeleteOnClose, false);
+            window.setBackgroundDownload(background);
+            application::UpdateState state;
+            state.stage = value;
+            state.store = store;
+            state.version = QStringLiteral("1.3.0");
+            state.releaseDate = QDate(2026, 12, 1);
+            state.notes = QStringLiteral("修复了置顶图片在多显示器之间移动时的位置偏差。\n截图编辑器的文字工具支持中文输入法的候选框跟随。");
+            state.message = value == 7 ? QStringLiteral("无法连接更新服务，请检查网络后重试。") : QString();
+            state.failure = value == 7 ? application::UpdateFailureStages::Download : 0;
+            state.receivedBytes = 18 * 1048576 + 314572;
+            state.totalBytes = 48 * 1048576;
+            state.progress = value == 9 ? 37 : -1;
+            window.present(state);
+            return shown(&window);
+        };
+    };
+    static const char* const names[] = {"0-idle", "1-checking", "2-up-to-date", "3-available",
+                                        "4-downloading", "5-verifying", "6-ready", "7-failed",
+                                        "8-preparing", "9-installing", "10-starting", "11-succeeded",
+                                        "12-kept", "13-not-opened", "14-store-installed"};
+    for (int value = 0; value < 15; ++value)
+        result.push_back({names[value], stage(value, value == 14, false)});
+    result.push_back({"3-available-store", stage(3, true, false)});
+    result.push_back({"4-downloading-background", stage(4, false, true)});
+    return result;
+}
+
+std::vector<Form> aboutForms() {
+    return {
+        {"about", [] {
+             application::AboutWindow window;
+             window.setAttribute(Qt::WA_DeleteOnClose, false);
+             return shown(&window);
+         }},
+        {"about-keyboard-focus", [] {
+             application::AboutWindow window;
+             window.setAttribute(Qt::WA_DeleteOnClose, false);
+             shown(&window);
+             pressTab(&window);
+             return grabbed(&window);
+         }},
+    };
+}
+
+/// Draws every form under the light and the dark palette and writes both desktops.
+void writeForms(const QDir& out, const std::function<std::vector<Form>()>& make) {
     const QPalette original = QApplication::palette();
     std::vector<std::pair<const char*, QImage>> light;
-    for (const Form& form : forms())
+    for (const Form& form : make())
         light.emplace_back(form.name, form.draw());
     QApplication::setPalette(darkPalette());
     std::vector<QImage> dark;
-    for (const Form& form : forms())
+    for (const Form& form : make())
         dark.push_back(form.draw());
     QApplication::setPalette(original);
 
@@ -209,6 +268,8 @@ void writeDialogs(const QDir& out) {
     }
 }
 
-const sorvani::gallery::GalleryRegistrar registrar({"dialogs", writeDialogs});
+const sorvani::gallery::GalleryRegistrar dialogsPage({"dialogs", [](const QDir& out) { writeForms(out, forms); }});
+const sorvani::gallery::GalleryRegistrar updatePage({"update", [](const QDir& out) { writeForms(out, updateForms); }});
+const sorvani::gallery::GalleryRegistrar aboutPage({"about", [](const QDir& out) { writeForms(out, aboutForms); }});
 
 } // namespace

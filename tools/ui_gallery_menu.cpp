@@ -4,7 +4,7 @@
 
 #include "tools/ui_gallery.h"
 
-#include "tests/fakes/fake_acrylic_binding.h"
+#include "testkit/fake_acrylic_binding.h"
 #include "ui/design.h"
 #include "ui/popup_menu.h"
 

@@ -9,6 +9,7 @@
 namespace sorvani::ui {
 
 class DiscoveryHint : public QWidget {
+    Q_OBJECT
 public:
     DiscoveryHint();
     ~DiscoveryHint() override;

@@ -48,6 +48,7 @@ QString detailOf(const QAction* action) {
 }
 
 class MenuDelegate : public QStyledItemDelegate {
+    Q_OBJECT
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
@@ -583,3 +584,5 @@ void PopupMenu::applySystemBackdrop() {
 }
 
 } // namespace sorvani::ui
+
+#include "popup_menu.moc"

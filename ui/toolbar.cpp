@@ -117,6 +117,7 @@ Toolbar::Toolbar(QWidget* parent)
         button->setCheckable(true);
         mainRow->addWidget(button);
         toolButtons.push_back(button);
+        mainButtons.push_back(button);
         const Tool chosen = entry.tool;
         connect(button, &QAbstractButton::clicked, this,
                 [this, chosen, button] { chooseTool(chosen, button); });
@@ -127,6 +128,7 @@ Toolbar::Toolbar(QWidget* parent)
         ToolButton* button = makeMainButton(this, QString::fromLatin1(iconName),
                                             QString::fromUtf8(label), {}, width);
         mainRow->addWidget(button);
+        mainButtons.push_back(button);
         connect(button, &QAbstractButton::clicked, this, [this, action] { triggerAction(action); });
         return button;
     };
@@ -397,10 +399,31 @@ void Toolbar::expireSummon() {
 }
 
 bool Toolbar::eventFilter(QObject* watched, QEvent* event) {
+    // The filter sees every event of the process: anything else leaves at once.
     const QEvent::Type type = event->type();
+    switch (type) {
+    case QEvent::ToolTip:
+    case QEvent::KeyPress:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::WindowDeactivate:
+    case QEvent::EnabledChange:
+    case QEvent::Hide:
+    case QEvent::FocusIn:
+    case QEvent::FocusOut:
+    case QEvent::MouseMove:
+    case QEvent::Enter:
+    case QEvent::Leave:
+    case QEvent::UngrabMouse:
+        break;
+    default:
+        return false;
+    }
     QWidget* widget = watched->isWidgetType() ? static_cast<QWidget*>(watched) : nullptr;
     const bool inside = widget != nullptr && (widget == this || isAncestorOf(widget));
-    const bool mainButton = inside && widget->property("sorvaniHintMain").toBool();
+    const bool mainButton = inside && (type == QEvent::ToolTip || type == QEvent::FocusIn) &&
+                            widget->property("sorvaniHintMain").toBool();
     const bool inEditor = widget != nullptr && !editorWindow.isNull() &&
                           (widget == editorWindow || editorWindow->isAncestorOf(widget));
     const bool self = watched == this;
@@ -453,11 +476,13 @@ bool Toolbar::eventFilter(QObject* watched, QEvent* event) {
             updateDragCursor(mapFromGlobal(pointer));
         }
         QWidget* under = nullptr;
-        for (QAbstractButton* button : findChildren<QAbstractButton*>()) {
-            if (button->property("sorvaniHintMain").toBool() && button->isVisibleTo(this) &&
-                button->rect().contains(button->mapFromGlobal(pointer))) {
-                under = button;
-                break;
+        if (rect().contains(mapFromGlobal(pointer))) {
+            for (QAbstractButton* button : mainButtons) {
+                if (button->isVisibleTo(this) &&
+                    button->rect().contains(button->mapFromGlobal(pointer))) {
+                    under = button;
+                    break;
+                }
             }
         }
         trackHint(under, false);
@@ -531,7 +556,9 @@ void Toolbar::showEvent(QShowEvent* event) {
 
 void Toolbar::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
-    updateInputRegion();
+    // The region is the window's own: a move changes it only by landing at another pixel ratio.
+    if (devicePixelRatioF() != inputRegionRatio)
+        updateInputRegion();
     refreshBackdrop(false);
     update();
 }

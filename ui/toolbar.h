@@ -32,7 +32,7 @@ class QTimer;
 namespace sorvani::ui {
 
 class DiscoveryHint;
-/// Tests read the toolbar's private state through this one friend; each test defines it.
+/// Tests read the toolbar's private state through this one friend, defined once for them.
 struct ToolbarProbe;
 
 /// What an editor or the toolbar asks the owner to do.
@@ -48,6 +48,7 @@ enum class Action : int {
 };
 
 class Toolbar : public QWidget {
+    Q_OBJECT
 public:
     /// Placement record of one context (session).
     struct Dock {
@@ -145,6 +146,7 @@ private:
     /// Keeps pointer input to the panel, so clicks in the transparent margin reach the window
     /// below, and clips the window to the panel where translucency cannot blend.
     void updateInputRegion();
+    double inputRegionRatio = 0.0; // the pixel ratio the input region was last set at
 
     // Properties row
     void rebuildProperties();
@@ -182,6 +184,7 @@ private:
     Style styleBeforeInput;
     bool styleInputActive = false;
     std::vector<QAbstractButton*> toolButtons;
+    std::vector<QAbstractButton*> mainButtons; // every button of the main row, tools first
     QWidget* undoButton = nullptr;
     QWidget* redoButton = nullptr;
     QWidget* pinButton = nullptr;

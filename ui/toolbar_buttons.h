@@ -13,6 +13,7 @@ namespace sorvani::ui::toolbar_detail {
 
 /// A main-row button (icon, label, key letter) or a compact icon button of the properties row.
 class ToolButton : public QAbstractButton {
+    Q_OBJECT
 public:
     explicit ToolButton(QWidget* parent = nullptr);
     ~ToolButton() override;
@@ -35,6 +36,7 @@ protected:
 /// A colour swatch of a palette. The toolbar paints it (rings, disc, hover zoom); the button
 /// itself paints nothing.
 class ColorButton : public QAbstractButton {
+    Q_OBJECT
 public:
     ColorButton(const QColor& colour, bool noFill, QWidget* parent = nullptr);
     ~ColorButton() override;
@@ -53,6 +55,7 @@ protected:
 
 /// The number fields of the properties row: typed text stays as typed until it is acceptable.
 class NumberField : public QSpinBox {
+    Q_OBJECT
 public:
     explicit NumberField(QWidget* parent = nullptr);
     ~NumberField() override;
@@ -71,6 +74,7 @@ protected:
 /// The sliders of the properties row: a press jumps to the pointer; the usable track runs from
 /// x = 10 to x = 120.
 class PropertySlider : public QSlider {
+    Q_OBJECT
 public:
     explicit PropertySlider(QWidget* parent = nullptr);
     ~PropertySlider() override;

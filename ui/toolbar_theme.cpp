@@ -98,7 +98,12 @@ void Toolbar::applyTheme() {
 }
 
 void Toolbar::updateInputRegion() {
+    if (!testAttribute(Qt::WA_WState_Created) || windowHandle() == nullptr ||
+        !panelGeometry().isValid()) {
+        return;
+    }
     keepInputToPanel(this, panelGeometry(), kPanelRadius);
+    inputRegionRatio = devicePixelRatioF();
 }
 
 } // namespace sorvani::ui

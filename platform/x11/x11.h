@@ -70,6 +70,12 @@ bool ownedByConnection(xcb_connection_t* connection, xcb_window_t window);
 /// Blocks until the server has handled everything sent so far on `connection`.
 void roundTrip(xcb_connection_t* connection);
 
+/// Has the server tell `connection` of every change of owner of `selection` on `root`, through
+/// XFixes; the notifications' event code is `*firstEvent` + XCB_XFIXES_SELECTION_NOTIFY. False
+/// when the server lacks XFixes or refuses (the request is named `step` in the log).
+bool watchSelectionOwner(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t selection,
+                         std::uint8_t* firstEvent, const QString& step);
+
 // ---- Errors -----------------------------------------------------------------------------------
 
 /// "BadRequest" … "BadImplementation" for the core error codes 1-17; "X error" for others.

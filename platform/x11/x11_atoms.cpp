@@ -1,6 +1,7 @@
 #include "platform/x11/x11.h"
 
 #include "platform/application_thread.h"
+#include "platform/x11/x11_reply.h"
 
 #include <QHash>
 
@@ -45,13 +46,12 @@ std::vector<xcb_atom_t> atoms(xcb_connection_t* connection,
     index = 0;
     for (const char* name : names) {
         if (asked[index]) {
-            xcb_intern_atom_reply_t* reply =
-                xcb_intern_atom_reply(connection, cookies[index], nullptr);
+            const Reply<xcb_intern_atom_reply_t> reply(
+                xcb_intern_atom_reply(connection, cookies[index], nullptr));
             if (reply) {
                 result[index] = reply->atom;
                 if (cache && reply->atom != XCB_ATOM_NONE)
                     cache->insert(QByteArray(name), reply->atom);
-                std::free(reply);
             }
         }
         ++index;
@@ -70,13 +70,12 @@ xcb_atom_t atom(const char* name) {
 QByteArray atomName(xcb_connection_t* connection, xcb_atom_t atom) {
     if (!connection || atom == XCB_ATOM_NONE)
         return {};
-    xcb_get_atom_name_reply_t* reply =
-        xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, atom), nullptr);
+    const Reply<xcb_get_atom_name_reply_t> reply(
+        xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, atom), nullptr));
     if (!reply)
         return {};
-    QByteArray name(xcb_get_atom_name_name(reply), xcb_get_atom_name_name_length(reply));
-    std::free(reply);
-    return name;
+    return QByteArray(xcb_get_atom_name_name(reply.get()),
+                      xcb_get_atom_name_name_length(reply.get()));
 }
 
 } // namespace sorvani::platform::x11

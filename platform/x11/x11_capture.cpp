@@ -76,19 +76,18 @@ std::optional<std::vector<Monitor>> monitors(xcb_connection_t* connection, xcb_w
         const auto monitorsCookie = xcb_randr_get_monitors(connection, root, 1);
         Reply<xcb_randr_query_version_reply_t> version(
             xcb_randr_query_version_reply(connection, versionCookie, nullptr));
-        xcb_generic_error_t* failure = nullptr;
+        xcb_generic_error_t* refused = nullptr;
         Reply<xcb_randr_get_monitors_reply_t> reply(
-            xcb_randr_get_monitors_reply(connection, monitorsCookie, &failure));
+            xcb_randr_get_monitors_reply(connection, monitorsCookie, &refused));
+        const Reply<xcb_generic_error_t> failure(refused);
         const bool hasMonitors =
             version && (version->major_version > 1 ||
                         (version->major_version == 1 && version->minor_version >= 5));
         if (hasMonitors && !reply) {
             if (error)
-                *error = errorText(step, failure);
-            std::free(failure);
+                *error = errorText(step, failure.get());
             return std::nullopt;
         }
-        std::free(failure);
         if (hasMonitors && reply) {
             xcb_randr_monitor_info_iterator_t it =
                 xcb_randr_get_monitors_monitors_iterator(reply.get());
@@ -130,39 +129,36 @@ QImage captureRoot(xcb_connection_t* connection, xcb_window_t root, const QRect&
     if (area.isEmpty() || area.width() > 0x7FFF || area.height() > 0x7FFF || area.x() < -0x8000 ||
         area.y() < -0x8000 || area.x() > 0x7FFF || area.y() > 0x7FFF)
         return fail(errorText(step, std::uint8_t(XCB_VALUE)));
-    xcb_generic_error_t* refused = nullptr;
-    xcb_get_image_reply_t* reply = xcb_get_image_reply(
+    xcb_generic_error_t* raw = nullptr;
+    Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
         connection,
         xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, std::int16_t(area.x()),
                       std::int16_t(area.y()), std::uint16_t(area.width()),
                       std::uint16_t(area.height()), ~0u),
-        &refused);
+        &raw));
+    const Reply<xcb_generic_error_t> refused(raw);
     if (!reply) {
         // A reply too large to allocate breaks the connection rather than giving an error.
         const int broken = xcb_connection_has_error(connection);
-        const QString text = refused ? errorText(step, refused)
+        const QString text = refused ? errorText(step, refused.get())
                              : broken
                                  ? connectionErrorText(step, broken)
                                  : QStringLiteral("The captured image could not be allocated.");
-        std::free(refused);
         return fail(text);
     }
     const qsizetype bytesPerLine = qsizetype(area.width()) * 4;
-    if (qsizetype(xcb_get_image_data_length(reply)) < bytesPerLine * area.height()) {
-        std::free(reply);
+    if (qsizetype(xcb_get_image_data_length(reply.get())) < bytesPerLine * area.height())
         return fail(QStringLiteral("The root window's pixel format is not supported."));
-    }
     // The image takes the reply over, so the pixels are never copied again; the alpha bytes
     // are forced in place while the reply is still warm in the cache.
-    auto* pixels = reinterpret_cast<std::uint32_t*>(xcb_get_image_data(reply));
+    auto* pixels = reinterpret_cast<std::uint32_t*>(xcb_get_image_data(reply.get()));
     forceOpaque(pixels, std::size_t(area.width()) * std::size_t(area.height()));
     QImage image(
         reinterpret_cast<uchar*>(pixels), area.width(), area.height(), bytesPerLine,
-        QImage::Format_RGB32, [](void* data) { std::free(data); }, reply);
-    if (image.isNull()) {
-        std::free(reply);
+        QImage::Format_RGB32, [](void* data) { std::free(data); }, reply.get());
+    if (image.isNull())
         return fail(QStringLiteral("The captured image could not be allocated."));
-    }
+    reply.release(); // the image's now
     return image;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/x11/x11.h"
 
+#include "platform/x11/x11_reply.h"
+
 #include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
 
@@ -120,7 +122,8 @@ bool ownedByConnection(xcb_connection_t* connection, xcb_window_t window) {
 void roundTrip(xcb_connection_t* connection) {
     if (!connection)
         return;
-    free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    const Reply<xcb_get_input_focus_reply_t> reply(
+        xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
 }
 
 } // namespace sorvani::platform::x11

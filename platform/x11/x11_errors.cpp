@@ -1,5 +1,7 @@
 #include "platform/x11/x11.h"
 
+#include "platform/x11/x11_reply.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -66,14 +68,13 @@ bool checkRequest(xcb_connection_t* connection, xcb_void_cookie_t cookie, const 
             *errorCode = 0;
         return false;
     }
-    xcb_generic_error_t* failure = xcb_request_check(connection, cookie);
+    const Reply<xcb_generic_error_t> failure(xcb_request_check(connection, cookie));
     if (!failure)
         return true;
     if (error)
-        *error = errorText(step, failure);
+        *error = errorText(step, failure.get());
     if (errorCode)
         *errorCode = failure->error_code;
-    std::free(failure);
     return false;
 }
 

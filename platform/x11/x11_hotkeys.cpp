@@ -1,5 +1,6 @@
 #include "platform/x11/x11_hotkeys.h"
 
+#include "platform/error_text.h"
 #include "platform/virtual_keys.h"
 #include "platform/x11/x11.h"
 #include "platform/x11/x11_keys.h"
@@ -73,25 +74,25 @@ public:
         const QString step = QStringLiteral("Register global shortcut");
         xcb_connection_t* connection = x11::connection();
         if (!connection)
-            return fail(unavailableText(), error);
+            return fail(error, unavailableText());
         QString keymapError;
         const std::optional<Keymap> keymap = Keymap::load(connection, &keymapError);
         if (!keymap)
-            return fail(keymapError, error);
+            return fail(error, keymapError);
         Grab grab;
         grab.chord = nativeChord(shortcut);
         grab.keycode = grab.chord.virtualKey ? keycodeOf(grab.chord, *keymap) : xcb_keycode_t(0);
         if (grab.keycode == 0)
-            return fail(errorText(step, std::uint8_t(XCB_VALUE)), error);
+            return fail(error, errorText(step, std::uint8_t(XCB_VALUE)));
         grab.masks = keymap->masks();
         grab.modifiers = modifierMaskOf(grab.chord, grab.masks);
         grab.root = rootWindow();
         if (grabs_.count(id))
-            return fail(errorText(step, std::uint8_t(XCB_ACCESS)), error);
+            return fail(error, errorText(step, std::uint8_t(XCB_ACCESS)));
         for (const X11HotkeyRegistrar* registrar : instances()) {
             for (const auto& [otherId, other] : registrar->grabs_) {
                 if (other.keycode == grab.keycode && other.modifiers == grab.modifiers)
-                    return fail(errorText(step, std::uint8_t(XCB_ACCESS)), error);
+                    return fail(error, errorText(step, std::uint8_t(XCB_ACCESS)));
             }
         }
         if (!grabKey(connection, grab.root, grab.keycode, grab.modifiers, grab.masks, step, error))
@@ -105,7 +106,7 @@ public:
         const QString step = QStringLiteral("Release global shortcut");
         const auto found = grabs_.find(id);
         if (found == grabs_.end())
-            return fail(errnoText(step, EINVAL), error);
+            return fail(error, errnoText(step, EINVAL));
         const Grab& grab = found->second;
         if (!ungrabKey(connection(), grab.root, grab.keycode, grab.modifiers, grab.masks, step,
                        error))
@@ -171,12 +172,6 @@ private:
     static std::vector<X11HotkeyRegistrar*>& instances() {
         static std::vector<X11HotkeyRegistrar*> all;
         return all;
-    }
-
-    static bool fail(const QString& text, QString* error) {
-        if (error)
-            *error = text;
-        return false;
     }
 
     // Event times are compared with the uptime clock. A local server stamps them with

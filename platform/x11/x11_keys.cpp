@@ -1,6 +1,7 @@
 #include "platform/x11/x11_keys.h"
 
 #include "platform/x11/x11.h"
+#include "platform/x11/x11_reply.h"
 
 #include <poll.h>
 #include <time.h>
@@ -54,27 +55,26 @@ std::optional<Keymap> Keymap::load(xcb_connection_t* connection, QString* error)
         xcb_get_keyboard_mapping(connection, setup->min_keycode, std::uint8_t(count));
     const auto modifierCookie = xcb_get_modifier_mapping(connection);
 
-    xcb_generic_error_t* failure = nullptr;
-    xcb_get_keyboard_mapping_reply_t* mapping =
-        xcb_get_keyboard_mapping_reply(connection, mappingCookie, &failure);
+    xcb_generic_error_t* refused = nullptr;
+    Reply<xcb_get_keyboard_mapping_reply_t> mapping(
+        xcb_get_keyboard_mapping_reply(connection, mappingCookie, &refused));
+    Reply<xcb_generic_error_t> failure(refused);
+    Reply<xcb_get_modifier_mapping_reply_t> modifiers(
+        xcb_get_modifier_mapping_reply(connection, modifierCookie, nullptr));
     if (!mapping) {
         if (error)
-            *error = errorText(QStringLiteral("Read keyboard mapping"), failure);
-        std::free(failure);
-        free(xcb_get_modifier_mapping_reply(connection, modifierCookie, nullptr));
+            *error = errorText(QStringLiteral("Read keyboard mapping"), failure.get());
         return std::nullopt;
     }
     Keymap keymap;
     keymap.minKeycode_ = setup->min_keycode;
     keymap.keysymsPerKeycode_ = mapping->keysyms_per_keycode;
-    const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(mapping);
-    keymap.keysyms_.assign(keysyms, keysyms + xcb_get_keyboard_mapping_keysyms_length(mapping));
-    std::free(mapping);
+    const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(mapping.get());
+    keymap.keysyms_.assign(keysyms,
+                           keysyms + xcb_get_keyboard_mapping_keysyms_length(mapping.get()));
 
-    xcb_get_modifier_mapping_reply_t* modifiers =
-        xcb_get_modifier_mapping_reply(connection, modifierCookie, nullptr);
     if (modifiers) {
-        const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(modifiers);
+        const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(modifiers.get());
         const int perModifier = modifiers->keycodes_per_modifier;
         bool haveNumLock = false;
         bool haveAlt = false;
@@ -103,7 +103,6 @@ std::optional<Keymap> Keymap::load(xcb_connection_t* connection, QString* error)
         }
         if (!haveNumLock)
             keymap.masks_.numLock = 0;
-        std::free(modifiers);
     }
     return keymap;
 }
@@ -201,13 +200,11 @@ bool ungrabKey(xcb_connection_t* connection, xcb_window_t root, xcb_keycode_t ke
 bool keyIsDown(xcb_connection_t* connection, xcb_keycode_t keycode) {
     if (!connection || keycode == 0)
         return false;
-    xcb_query_keymap_reply_t* reply =
-        xcb_query_keymap_reply(connection, xcb_query_keymap(connection), nullptr);
+    const Reply<xcb_query_keymap_reply_t> reply(
+        xcb_query_keymap_reply(connection, xcb_query_keymap(connection), nullptr));
     if (!reply)
         return false;
-    const bool down = (reply->keys[keycode / 8] >> (keycode % 8)) & 1;
-    std::free(reply);
-    return down;
+    return (reply->keys[keycode / 8] >> (keycode % 8)) & 1;
 }
 
 std::uint64_t monotonicMilliseconds() {
@@ -237,13 +234,13 @@ std::optional<std::uint32_t> serverTime(QString* error) {
     std::optional<std::uint32_t> stamp;
     const std::uint64_t deadline = monotonicMilliseconds() + 2000;
     while (!stamp) {
-        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
+            const Reply<xcb_generic_event_t> event(raw);
             if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
-                const auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
+                const auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(raw);
                 if (notify->window == window)
                     stamp = notify->time;
             }
-            std::free(event);
         }
         const std::uint64_t now = monotonicMilliseconds();
         if (stamp || now >= deadline || xcb_connection_has_error(c))

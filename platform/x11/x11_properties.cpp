@@ -1,5 +1,7 @@
 #include "platform/x11/x11.h"
 
+#include "platform/x11/x11_reply.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -23,30 +25,29 @@ std::optional<Property> readProperty(xcb_connection_t* connection, xcb_window_t 
     const QString step = QStringLiteral("Read window property");
     // The length is asked in 32-bit units; one more than the limit tells a value that is too long.
     const std::uint32_t longs = maxBytes / 4 + 1;
-    xcb_generic_error_t* failure = nullptr;
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, window, property, type, 0, longs), &failure);
+    xcb_generic_error_t* refused = nullptr;
+    const Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, property, type, 0, longs), &refused));
+    const Reply<xcb_generic_error_t> failure(refused);
     if (!reply) {
         if (error)
-            *error = errorText(step, failure);
-        std::free(failure);
+            *error = errorText(step, failure.get());
         return std::nullopt;
     }
     Property result;
     result.type = reply->type;
     result.format = reply->format;
     result.exists = reply->type != XCB_ATOM_NONE;
-    const int length = xcb_get_property_value_length(reply);
+    const int length = xcb_get_property_value_length(reply.get());
     if (reply->bytes_after != 0 || std::uint32_t(length) > maxBytes) {
-        std::free(reply);
         if (error)
             *error =
                 QStringLiteral("%1: the value is larger than %2 bytes.").arg(step).arg(maxBytes);
         return std::nullopt;
     }
     if (result.exists && length > 0)
-        result.value = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)), length);
-    std::free(reply);
+        result.value =
+            QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
     return result;
 }
 

@@ -32,6 +32,10 @@ QString timedOutReason(std::chrono::milliseconds timeout) {
     return QStringLiteral("timed out after %1 ms").arg(timeout.count());
 }
 
+QString totalTimedOutReason(std::chrono::milliseconds total) {
+    return QStringLiteral("timed out after %1 ms in all").arg(total.count());
+}
+
 QString brokenReason() {
     return QStringLiteral("the X connection broke");
 }
@@ -92,7 +96,23 @@ struct SelectionTransfer::Impl {
     std::uint64_t chunkOffset = 0;
     QByteArray carry; // bytes of a 4-byte unit read past the caller's maximum
 
+    // The current conversion's end: every wait of it stops there at the latest.
+    Clock::time_point conversionDeadline = Clock::time_point::max();
+
     xcb_connection_t* c() const { return server.get(); }
+
+    std::chrono::milliseconds total() const { return timeout * totalTimeoutFactor; }
+
+    // The end of the next wait, and the reason given should it pass.
+    Clock::time_point waitDeadline(bool* overall) const {
+        const Clock::time_point own = Clock::now() + timeout;
+        *overall = conversionDeadline < own;
+        return *overall ? conversionDeadline : own;
+    }
+
+    QString timedOut(bool overall) const {
+        return overall ? totalTimedOutReason(total()) : timedOutReason(timeout);
+    }
 
     void dropReply() {
         if (window != XCB_WINDOW_NONE) {
@@ -121,14 +141,14 @@ struct SelectionTransfer::Impl {
 
     // The property's type and total length without reading its value.
     Reply<xcb_get_property_reply_t> peek(QString* reason) {
-        xcb_generic_error_t* error = nullptr;
+        xcb_generic_error_t* raw = nullptr;
         Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
             c(), xcb_get_property(c(), 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
-            &error));
+            &raw));
+        const Reply<xcb_generic_error_t> error(raw);
         if (!reply) {
-            *reason = error ? errorText(QStringLiteral("Read selection property"), error)
+            *reason = error ? errorText(QStringLiteral("Read selection property"), error.get())
                             : brokenReason();
-            std::free(error);
         }
         return reply;
     }
@@ -137,8 +157,9 @@ struct SelectionTransfer::Impl {
         Reply<xcb_generic_event_t> event;
         const xcb_window_t requestor = window;
         const xcb_atom_t name = property;
+        bool overall = false;
         const WaitResult result = waitForEvent(
-            c(), Clock::now() + timeout,
+            c(), waitDeadline(&overall),
             [requestor, name](const xcb_generic_event_t* candidate) {
                 if (eventType(candidate) != XCB_PROPERTY_NOTIFY)
                     return false;
@@ -150,7 +171,7 @@ struct SelectionTransfer::Impl {
             &event);
         if (result == WaitResult::Event)
             return true;
-        *reason = result == WaitResult::TimedOut ? timedOutReason(timeout) : brokenReason();
+        *reason = result == WaitResult::TimedOut ? timedOut(overall) : brokenReason();
         return false;
     }
 };
@@ -229,12 +250,14 @@ SelectionTransfer::Conversion SelectionTransfer::convert(xcb_atom_t target) {
         return result;
     }
     xcb_convert_selection(d.c(), d.window, d.selection, target, d.property, XCB_CURRENT_TIME);
+    d.conversionDeadline = Clock::now() + d.total();
 
     Reply<xcb_generic_event_t> event;
     const xcb_window_t requestor = d.window;
     const xcb_atom_t selection = d.selection;
+    bool overall = false;
     const WaitResult waited = waitForEvent(
-        d.c(), Clock::now() + d.timeout,
+        d.c(), d.waitDeadline(&overall),
         [requestor, selection](const xcb_generic_event_t* candidate) {
             if (eventType(candidate) != XCB_SELECTION_NOTIFY)
                 return false;
@@ -243,7 +266,7 @@ SelectionTransfer::Conversion SelectionTransfer::convert(xcb_atom_t target) {
         },
         &event);
     if (waited != WaitResult::Event) {
-        result.reason = waited == WaitResult::TimedOut ? timedOutReason(d.timeout) : brokenReason();
+        result.reason = waited == WaitResult::TimedOut ? d.timedOut(overall) : brokenReason();
         d.dropReply();
         return result;
     }

@@ -1,8 +1,8 @@
 #pragma once
 
 // Selection transfers (ICCCM) on a private connection, plain and INCR, and a change counter of
-// the CLIPBOARD selection. A transfer blocks its caller until the owner answers or the timeout
-// passes; it never touches Qt's connection or event queue, so it may run on the GUI thread.
+// the CLIPBOARD selection. A transfer blocks its caller until the owner answers or its time is
+// up; it never touches Qt's connection or event queue, so it may run on the GUI thread.
 //
 // Nothing here knows budgets: a conversion reports the length of a plain reply before any byte
 // of it is read, and an INCR reply is read chunk by chunk, so the caller decides how much it
@@ -26,6 +26,9 @@ public:
     /// How long one wait for the owner (its answer to a conversion, or the next INCR chunk) may
     /// take before the transfer gives up.
     static constexpr std::chrono::milliseconds defaultTimeout{2000};
+    /// A whole conversion, its answer and every INCR chunk, may take this many waits' time in
+    /// all: an owner trickling small chunks cannot hold the caller for longer.
+    static constexpr int totalTimeoutFactor = 4;
 
     /// Opens a private connection to Qt's display and reads the owner of `selection` (an atom
     /// name such as "CLIPBOARD"). Null with `error` set off X11 or when the connection fails.

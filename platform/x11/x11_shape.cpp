@@ -3,6 +3,7 @@
 #include "platform/x11/x11_reply.h"
 
 #include <xcb/shape.h>
+#include <xcb/xfixes.h>
 
 #include <QtGlobal>
 
@@ -36,7 +37,53 @@ std::uint16_t clampU16(int value) {
     return std::uint16_t(qBound(0, value, int(std::numeric_limits<std::uint16_t>::max())));
 }
 
+QByteArray compositorSelectionName(int screen) {
+    return "_NET_WM_CM_S" + QByteArray::number(screen);
+}
+
+struct CompositorWatch {
+    PrivateConnection connection;
+    std::uint8_t firstEvent = 0;
+    bool running = false;
+    bool tried = false;
+};
+
+// Selection notifications first, then the owner: a change after the read is never missed.
+bool startWatching(CompositorWatch& watch) {
+    watch.tried = true;
+    watch.connection = openPrivateConnection();
+    xcb_connection_t* c = watch.connection.get();
+    const int screen = c ? screenNumberOfRoot(c, watch.connection.root) : -1;
+    if (screen < 0 ||
+        !watchSelectionOwner(c, watch.connection.root,
+                             atom(c, compositorSelectionName(screen).constData()),
+                             &watch.firstEvent, QStringLiteral("Watch the compositing manager"))) {
+        watch.connection = {};
+        return false;
+    }
+    watch.running = compositingManagerRunning(c, watch.connection.root);
+    return true;
+}
+
 } // namespace
+
+bool compositingManagerWatched() {
+    static CompositorWatch watch;
+    if (!watch.tried && !startWatching(watch))
+        return false;
+    xcb_connection_t* c = watch.connection.get();
+    if (!c || xcb_connection_has_error(c))
+        return false;
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
+        Reply<xcb_generic_event_t> event(raw);
+        if ((event->response_type & 0x7F) != watch.firstEvent + XCB_XFIXES_SELECTION_NOTIFY)
+            continue;
+        const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(raw);
+        watch.running = notify->subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER &&
+                        notify->owner != XCB_WINDOW_NONE;
+    }
+    return watch.running;
+}
 
 bool compositingManagerRunning(xcb_connection_t* connection, xcb_window_t root) {
     if (!connection || root == XCB_WINDOW_NONE)
@@ -44,8 +91,7 @@ bool compositingManagerRunning(xcb_connection_t* connection, xcb_window_t root) 
     const int screen = screenNumberOfRoot(connection, root);
     if (screen < 0)
         return false;
-    const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(screen);
-    const xcb_atom_t selection = atom(connection, name.constData());
+    const xcb_atom_t selection = atom(connection, compositorSelectionName(screen).constData());
     if (selection == XCB_ATOM_NONE)
         return false;
     Reply<xcb_get_selection_owner_reply_t> reply(xcb_get_selection_owner_reply(

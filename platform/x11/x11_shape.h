@@ -16,6 +16,12 @@ namespace sorvani::platform::x11 {
 /// that is, a compositing manager blends translucent windows.
 bool compositingManagerRunning(xcb_connection_t* connection, xcb_window_t root);
 
+/// The same answer for Qt's screen from a watch of that selection on a private connection: the
+/// first call reads the owner, later ones only take in the server's notifications of a new
+/// owner, without a request, so a change shows as soon as its notification has arrived.
+/// Application thread only.
+bool compositingManagerWatched();
+
 /// Replaces the input shape of `window` by `rectangles` (device pixels, relative to the
 /// window): pointer events outside them go to the windows below. An empty list makes the whole
 /// window click-through. Fails with "Set window input shape: …" when the server refuses or the

@@ -27,23 +27,8 @@ bool startWatching(ClipboardWatch& watch) {
     watch.tried = true;
     watch.connection = openPrivateConnection();
     xcb_connection_t* c = watch.connection.get();
-    if (!c)
-        return false;
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_xfixes_id);
-    if (!extension || !extension->present) {
-        watch.connection = {};
-        return false;
-    }
-    // XFixes answers nothing until the client has declared its version.
-    free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
-    watch.firstEvent = extension->first_event;
-    const std::uint32_t mask = XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
-                               XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
-                               XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE;
-    if (!checkRequest(c,
-                      xcb_xfixes_select_selection_input_checked(c, watch.connection.root,
-                                                                atom(c, "CLIPBOARD"), mask),
-                      QStringLiteral("Watch the clipboard"))) {
+    if (!c || !watchSelectionOwner(c, watch.connection.root, atom(c, "CLIPBOARD"),
+                                   &watch.firstEvent, QStringLiteral("Watch the clipboard"))) {
         watch.connection = {};
         return false;
     }
@@ -51,6 +36,24 @@ bool startWatching(ClipboardWatch& watch) {
 }
 
 } // namespace
+
+bool watchSelectionOwner(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t selection,
+                         std::uint8_t* firstEvent, const QString& step) {
+    const xcb_query_extension_reply_t* extension =
+        xcb_get_extension_data(connection, &xcb_xfixes_id);
+    if (!extension || !extension->present || selection == XCB_ATOM_NONE)
+        return false;
+    // XFixes answers nothing until the client has declared its version.
+    const Reply<xcb_xfixes_query_version_reply_t> version(xcb_xfixes_query_version_reply(
+        connection, xcb_xfixes_query_version(connection, 5, 0), nullptr));
+    *firstEvent = extension->first_event;
+    const std::uint32_t mask = XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                               XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                               XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE;
+    return checkRequest(
+        connection, xcb_xfixes_select_selection_input_checked(connection, root, selection, mask),
+        step);
+}
 
 std::uint64_t clipboardChangeCount() {
     // The watch is unguarded state; other threads get the "no counter" answer.
@@ -64,10 +67,10 @@ std::uint64_t clipboardChangeCount() {
         return watch.changes;
     // Everything the server sent before this round trip is in the queue afterwards.
     roundTrip(c);
-    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
+        const Reply<xcb_generic_event_t> event(raw);
         if ((event->response_type & 0x7F) == watch.firstEvent + XCB_XFIXES_SELECTION_NOTIFY)
             ++watch.changes;
-        std::free(event);
     }
     return watch.changes;
 }

@@ -2,7 +2,10 @@
 
 #include "platform/x11/x11_reply.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -28,7 +31,8 @@ xcb_get_property_cookie_t askProperty(xcb_connection_t* connection, xcb_window_t
 } // namespace
 
 std::vector<WindowInfo> windowInfos(xcb_connection_t* connection, xcb_window_t root,
-                                    const std::vector<xcb_window_t>& windows) {
+                                    const std::vector<xcb_window_t>& windows,
+                                    const std::vector<ExtraProperty>& extra) {
     std::vector<WindowInfo> result(windows.size());
     if (!connection)
         return result;
@@ -39,7 +43,8 @@ std::vector<WindowInfo> windowInfos(xcb_connection_t* connection, xcb_window_t r
         xcb_get_window_attributes_cookie_t attributes;
         xcb_get_geometry_cookie_t geometry;
         xcb_translate_coordinates_cookie_t position;
-        xcb_get_property_cookie_t types, states, frame, wmState, excluded;
+        xcb_get_property_cookie_t types, states, frame, wmState, excluded, transient;
+        std::vector<xcb_get_property_cookie_t> extra;
     };
     // Every request goes out before the first reply is read: one round trip for the lot.
     std::vector<Cookies> cookies(windows.size());
@@ -54,6 +59,10 @@ std::vector<WindowInfo> windowInfos(xcb_connection_t* connection, xcb_window_t r
         c.frame = askProperty(connection, window, names[2], XCB_ATOM_CARDINAL);
         c.wmState = askProperty(connection, window, names[3], names[3]);
         c.excluded = askProperty(connection, window, names[4], XCB_ATOM_CARDINAL);
+        c.transient = askProperty(connection, window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW);
+        for (const ExtraProperty& property : extra)
+            c.extra.push_back(
+                xcb_get_property(connection, 0, window, property.name, property.type, 0, 1));
     }
     for (std::size_t index = 0; index < windows.size(); ++index) {
         WindowInfo& info = result[index];
@@ -73,6 +82,16 @@ std::vector<WindowInfo> windowInfos(xcb_connection_t* connection, xcb_window_t r
             xcb_get_property_reply(connection, c.wmState, nullptr));
         Reply<xcb_get_property_reply_t> excluded(
             xcb_get_property_reply(connection, c.excluded, nullptr));
+        Reply<xcb_get_property_reply_t> transient(
+            xcb_get_property_reply(connection, c.transient, nullptr));
+        info.extra.resize(extra.size());
+        for (std::size_t at = 0; at < extra.size(); ++at) {
+            Reply<xcb_get_property_reply_t> value(
+                xcb_get_property_reply(connection, c.extra[at], nullptr));
+            const std::vector<std::uint32_t> items = items32(value.get(), extra[at].type);
+            if (!items.empty())
+                info.extra[at] = items.front();
+        }
         if (!attributes || !geometry || !position)
             continue; // gone meanwhile
         info.exists = true;
@@ -89,8 +108,67 @@ std::vector<WindowInfo> windowInfos(xcb_connection_t* connection, xcb_window_t r
         info.iconic = !state.empty() && state.front() == 3; // IconicState
         const std::vector<std::uint32_t> mark = items32(excluded.get(), XCB_ATOM_CARDINAL);
         info.captureExcluded = !mark.empty() && mark.front() != 0;
+        const std::vector<std::uint32_t> owner = items32(transient.get(), XCB_ATOM_WINDOW);
+        info.transientFor = owner.empty() ? xcb_window_t(XCB_WINDOW_NONE) : owner.front();
     }
     return result;
+}
+
+StackingListWatch* StackingListWatch::instance() {
+    static std::unique_ptr<StackingListWatch> watch;
+    static bool tried = false;
+    if (tried)
+        return watch.get();
+    tried = true;
+    PrivateConnection connection = openPrivateConnection();
+    if (!connection)
+        return nullptr;
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    if (!checkRequest(connection.get(),
+                      xcb_change_window_attributes_checked(connection.get(), connection.root,
+                                                           XCB_CW_EVENT_MASK, &mask),
+                      QStringLiteral("Watch the window stacking")))
+        return nullptr;
+    watch.reset(new StackingListWatch);
+    watch->list = atom(connection.get(), "_NET_CLIENT_LIST_STACKING");
+    watch->connection = std::move(connection);
+    return watch.get();
+}
+
+// Takes in what has arrived without asking the server; true when the list changed.
+bool StackingListWatch::takeChanges() {
+    bool changed = false;
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(connection.get())) {
+        Reply<xcb_generic_event_t> event(raw);
+        if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY)
+            continue;
+        const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(raw);
+        if (notify->window == connection.root && notify->atom == list)
+            changed = true;
+    }
+    return changed;
+}
+
+void StackingListWatch::drain() {
+    takeChanges();
+}
+
+bool StackingListWatch::wait(std::chrono::steady_clock::time_point deadline) {
+    xcb_connection_t* c = connection.get();
+    for (;;) {
+        if (takeChanges())
+            return true;
+        if (xcb_connection_has_error(c))
+            return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd descriptor{xcb_get_file_descriptor(c), POLLIN, 0};
+        if (::poll(&descriptor, 1, int(std::min<long long>(left.count(), 1 << 30))) < 0 &&
+            errno != EINTR)
+            return false;
+    }
 }
 
 bool windowManagerStacks(xcb_connection_t* connection, xcb_window_t root) {
@@ -120,31 +198,54 @@ std::optional<std::vector<xcb_window_t>> topLevelsFrontToBack(xcb_connection_t* 
                                      std::make_reverse_iterator(children));
 }
 
+namespace {
+
+xcb_void_cookie_t sendRestackMessage(xcb_connection_t* connection, xcb_window_t root,
+                                     xcb_window_t window, xcb_window_t sibling) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = atom(connection, "_NET_RESTACK_WINDOW");
+    // Source 2: a pager's request, which managers carry out without focus-stealing rules.
+    message.data.data32[0] = 2;
+    message.data.data32[1] = sibling;
+    message.data.data32[2] =
+        sibling == XCB_WINDOW_NONE ? XCB_STACK_MODE_ABOVE : XCB_STACK_MODE_BELOW;
+    return xcb_send_event_checked(connection, 0, root,
+                                  XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT |
+                                      XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                                  reinterpret_cast<const char*>(&message));
+}
+
+} // namespace
+
+bool requestRaises(xcb_connection_t* connection, xcb_window_t root,
+                   const std::vector<xcb_window_t>& windows, QString* error) {
+    const QString step = QStringLiteral("Restore window stacking");
+    if (!requireConnection(connection, error))
+        return false;
+    std::vector<xcb_void_cookie_t> cookies;
+    cookies.reserve(windows.size());
+    for (const xcb_window_t window : windows)
+        cookies.push_back(sendRestackMessage(connection, root, window, XCB_WINDOW_NONE));
+    // One round trip answers them all; every cookie is still checked, so none leaks its error.
+    bool ok = true;
+    for (const xcb_void_cookie_t cookie : cookies) {
+        if (!checkRequest(connection, cookie, step, ok ? error : nullptr))
+            ok = false;
+    }
+    return ok;
+}
+
 bool requestRestack(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window,
                     xcb_window_t sibling, bool above, bool managed, QString* error) {
     const QString step = QStringLiteral("Restore window stacking");
     if (!requireConnection(connection, error))
         return false;
-    if (managed) {
-        xcb_client_message_event_t message{};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = window;
-        message.type = atom(connection, "_NET_RESTACK_WINDOW");
-        // Source 2: a pager's request, which managers carry out without focus-stealing rules.
-        message.data.data32[0] = 2;
-        message.data.data32[1] = sibling;
-        message.data.data32[2] =
-            sibling == XCB_WINDOW_NONE ? XCB_STACK_MODE_ABOVE : XCB_STACK_MODE_BELOW;
-        const bool sent =
-            checkRequest(connection,
-                         xcb_send_event_checked(connection, 0, root,
-                                                XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT |
-                                                    XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                                                reinterpret_cast<const char*>(&message)),
-                         step, error);
-        return sent;
-    }
+    if (managed)
+        return checkRequest(connection, sendRestackMessage(connection, root, window, sibling), step,
+                            error);
     if (sibling == XCB_WINDOW_NONE) {
         const std::uint32_t mode = XCB_STACK_MODE_ABOVE;
         return checkRequest(

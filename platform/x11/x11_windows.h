@@ -12,6 +12,7 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -55,10 +56,21 @@ struct WindowInfo {
     std::vector<xcb_atom_t> states; // _NET_WM_STATE
     bool iconic = false;            // WM_STATE is IconicState
     bool captureExcluded = false;   // marked by excludeFromCapture
+    xcb_window_t transientFor = XCB_WINDOW_NONE; // WM_TRANSIENT_FOR, the owner
+    /// The first 32-bit item of each extra property asked for, in the order asked; nullopt
+    /// where the window has none of that type.
+    std::vector<std::optional<std::uint32_t>> extra;
+};
+
+/// A further 32-bit property for windowInfos to read with the rest.
+struct ExtraProperty {
+    xcb_atom_t name = XCB_ATOM_NONE;
+    xcb_atom_t type = XCB_ATOM_NONE;
 };
 
 std::vector<WindowInfo> windowInfos(xcb_connection_t* connection, xcb_window_t root,
-                                    const std::vector<xcb_window_t>& windows);
+                                    const std::vector<xcb_window_t>& windows,
+                                    const std::vector<ExtraProperty>& extra = {});
 
 /// The top-level windows, frontmost first: `_NET_CLIENT_LIST_STACKING` under a window manager
 /// (`managed` true), else the children of the root. nullopt when neither can be read.
@@ -68,6 +80,25 @@ topLevelsFrontToBack(xcb_connection_t* connection, xcb_window_t root, bool* mana
 /// True when a window manager publishes the client stacking list.
 bool windowManagerStacks(xcb_connection_t* connection, xcb_window_t root);
 
+/// Changes of `_NET_CLIENT_LIST_STACKING` on Qt's screen, seen on a private connection, so a
+/// caller waits for the manager to publish a new order instead of polling for it. Opened on
+/// first use; application thread only.
+class StackingListWatch {
+public:
+    /// The watch of this process; null when no private connection could be opened.
+    static StackingListWatch* instance();
+    /// Forgets the changes that arrived so far.
+    void drain();
+    /// Waits until a change arrives or `deadline` passes; true for a change.
+    bool wait(std::chrono::steady_clock::time_point deadline);
+
+private:
+    StackingListWatch() = default;
+    PrivateConnection connection;
+    xcb_atom_t list = XCB_ATOM_NONE;
+    bool takeChanges();
+};
+
 /// Asks for `window` to go directly below (`above` false) or above `sibling`; XCB_WINDOW_NONE
 /// with `above` raises it to the top of its layer. Under a window manager this is a
 /// `_NET_RESTACK_WINDOW` request the manager carries out on its own time; without one a
@@ -75,6 +106,11 @@ bool windowManagerStacks(xcb_connection_t* connection, xcb_window_t root);
 /// whether it happened. Errors read "Restore window stacking: …".
 bool requestRestack(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window,
                     xcb_window_t sibling, bool above, bool managed, QString* error = nullptr);
+
+/// Raises each of `windows` in turn through the window manager (`_NET_RESTACK_WINDOW` to the
+/// top of its layer): sent together, checked together. Errors read "Restore window stacking: …".
+bool requestRaises(xcb_connection_t* connection, xcb_window_t root,
+                   const std::vector<xcb_window_t>& windows, QString* error = nullptr);
 
 /// A WINDOW-typed property holding one window ("SorvaniPinDisplayOwner", "SorvaniPinCachedHost");
 /// XCB_WINDOW_NONE when missing, of another type or unreadable.

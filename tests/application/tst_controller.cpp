@@ -34,6 +34,7 @@ struct ControllerProbe {
     std::map<quint64, qint64>& requests() { return c.requests_; }
     QPointer<ui::ErrorDialog>& errorDialog() { return c.errorDialog_; }
     QPointer<ToastWindow>& toast() { return c.toast_; }
+    QPointer<AboutWindow>& aboutWindow() { return c.aboutWindow_; }
     platform::GlobalHotkeys& hotkeys() { return c.hotkeys_; }
     int pinScreenPasses() const { return c.pinScreenPasses_; }
     bool pinScreenRecoveryQueued() const { return c.pinScreenRecoveryQueued_; }
@@ -212,6 +213,7 @@ private slots:
     void errorForAClosedRequestIsDroppedWithAWarning();
     void toastReplacesToastAndCloses();
     void quitRefusesWhileBusy();
+    void aboutWindowIsSingleAndWaitsForPrompts();
 };
 
 void FeedbackTest::requestsAndRecordsStayBelowTheLimit() {
@@ -407,6 +409,24 @@ void FeedbackTest::quitRefusesWhileBusy() {
     fixture.controller.quit();
     QVERIFY(fixture.probe.quitting());
     QVERIFY(!fixture.probe.hotkeys().isEnabled());
+}
+
+void FeedbackTest::aboutWindowIsSingleAndWaitsForPrompts() {
+    ControllerFixture fixture;
+    fixture.probe.promptOpen() = true;
+    fixture.controller.showAbout();
+    QVERIFY(!fixture.probe.aboutWindow());
+    fixture.probe.promptOpen() = false;
+    fixture.controller.showAbout();
+    QPointer<AboutWindow> first = fixture.probe.aboutWindow();
+    QVERIFY(first && first->isVisible());
+    fixture.controller.showAbout();
+    QCOMPARE(fixture.probe.aboutWindow(), first);
+    // It deletes itself when closed; the next opening makes a new one.
+    first->close();
+    QTRY_VERIFY(first.isNull());
+    fixture.controller.showAbout();
+    QVERIFY(fixture.probe.aboutWindow());
 }
 
 class GuardTest : public QObject {

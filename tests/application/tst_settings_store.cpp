@@ -1,6 +1,7 @@
 #include "application/runtime_identity.h"
 #include "application/settings_store.h"
 #include "application/settings_store_seam.h"
+#include "support/scoped_seams.h"
 
 #include <QDir>
 #include <QFile>
@@ -45,7 +46,7 @@ struct OutsideWriterScope {
     explicit OutsideWriterScope(std::function<void(const QString&)> writer) {
         settings_store_seam::beforeFinalComparison = std::move(writer);
     }
-    ~OutsideWriterScope() { settings_store_seam::beforeFinalComparison = nullptr; }
+    sorvani::testing::ScopedSeams seams;
 };
 
 } // namespace
@@ -266,6 +267,10 @@ void SettingsStoreTest::unwritableFileIsLeftUntouched_data() {
         << "Settings schemaVersion is not a supported nonnegative integer.";
     QTest::newRow("malformed") << QByteArray("[General\ncaptureKey=F9\n")
                                << "Settings are malformed; the existing file is unchanged.";
+    // Reads as valid, but QSettings would write it back as a file that does not.
+    QTest::newRow("key that does not survive a rewrite")
+        << QByteArray("[g]\na/=1\n")
+        << "Settings cannot be saved in a form that reads back; the existing file is unchanged.";
 }
 
 void SettingsStoreTest::unwritableFileIsLeftUntouched() {

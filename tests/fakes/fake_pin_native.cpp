@@ -64,7 +64,89 @@ private:
     FakePinNative* native_;
 };
 
+class FakeSwapChain : public platform::PinSwapChain {
+public:
+    FakeSwapChain(FakePinNative* native, std::shared_ptr<FakePinNative::SwapChain> record)
+        : native_(native)
+        , record_(std::move(record)) {}
+    ~FakeSwapChain() override { record_->alive = false; }
+    bool ready(bool* isReady, std::uint32_t* error) override {
+        if (native_->failing("ready")) {
+            *error = native_->lastError();
+            return false;
+        }
+        *isReady = record_->ready;
+        return true;
+    }
+    PinResult upload(const QImage& image) override {
+        ++record_->uploads;
+        record_->lastImage = image.size();
+        return native_->deviceResult("upload");
+    }
+    PinResult present(const QSize&) override {
+        ++record_->presents;
+        return native_->deviceResult("present");
+    }
+
+private:
+    FakePinNative* native_;
+    std::shared_ptr<FakePinNative::SwapChain> record_;
+};
+
+class FakeSwapDevice : public platform::PinSwapDevice {
+public:
+    explicit FakeSwapDevice(FakePinNative* native)
+        : native_(native) {}
+    PinResult status() override { return native_->deviceResult("status"); }
+    std::shared_ptr<platform::PinSwapChain> createSwapChain(platform::PinWindow host,
+                                                            const QSize& capacity,
+                                                            PinResult* result) override {
+        if (native_->failing("createSwapChain")) {
+            *result = PinResult(native_->lastError());
+            return nullptr;
+        }
+        auto record = std::make_shared<FakePinNative::SwapChain>();
+        record->host = host;
+        record->capacity = capacity;
+        native_->swapChains.push_back(record);
+        *result = platform::pin_result::ok;
+        return std::make_shared<FakeSwapChain>(native_, record);
+    }
+    PinResult commit() override {
+        if (const PinResult failed = native_->deviceResult("swapCommit"); failed < 0)
+            return failed;
+        ++native_->swapCommits;
+        return platform::pin_result::ok;
+    }
+    std::function<PinResult(const std::atomic<bool>& shutdown)> captureWait() override {
+        FakePinNative* native = native_;
+        return [native](const std::atomic<bool>& shutdown) {
+            return native->waitForRelease(shutdown);
+        };
+    }
+
+private:
+    FakePinNative* native_;
+};
+
 } // namespace
+
+std::shared_ptr<FakePinNative::SwapChain> FakePinNative::chainOf(PinWindow host) const {
+    for (auto it = swapChains.rbegin(); it != swapChains.rend(); ++it) {
+        if ((*it)->host == host && (*it)->alive)
+            return *it;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<platform::PinSwapDevice> FakePinNative::createSwapDevice(PinResult* result) {
+    if (failing("createSwapDevice")) {
+        *result = PinResult(error);
+        return nullptr;
+    }
+    *result = platform::pin_result::ok;
+    return std::make_shared<FakeSwapDevice>(this);
+}
 
 FakePinNative::FakePinNative()
     : installed_(this) {}
@@ -169,6 +251,7 @@ bool FakePinNative::setInputShape(PinWindow window,
                                   const std::optional<std::vector<QRect>>& rectangles) {
     if (failing("setInputShape"))
         return false;
+    ++inputShapeSets;
     windows[window].inputShape = rectangles;
     return true;
 }
@@ -224,6 +307,7 @@ bool FakePinNative::placeHost(PinWindow host, const QRect& rect, bool show) {
     const auto found = windows.find(host);
     if (found == windows.end() || failing("placeHost"))
         return false;
+    ++hostPlacements;
     found->second.rect = rect;
     if (show)
         found->second.visible = true;

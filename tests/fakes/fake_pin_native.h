@@ -65,9 +65,26 @@ public:
     int devicesCreated = 0;
     int devicesAlive = 0;
 
+    // The swap-chain back end's device.
+    struct SwapChain {
+        PinWindow host = 0;
+        QSize capacity;
+        bool ready = true; // what the next readiness poll answers
+        int uploads = 0;
+        int presents = 0;
+        QSize lastImage;
+        bool alive = true;
+    };
+    std::vector<std::shared_ptr<SwapChain>> swapChains;
+    int swapCommits = 0;
+    int inputShapeSets = 0;
+    int hostPlacements = 0;
+    std::shared_ptr<SwapChain> chainOf(PinWindow host) const;
+
     // platform::PinNative
     std::uint32_t lastError() const override { return error; }
     std::shared_ptr<platform::PinDevice> createDevice(PinResult* result) override;
+    std::shared_ptr<platform::PinSwapDevice> createSwapDevice(PinResult* result) override;
     PinWindow nativeWindow(QWidget* widget) override;
     bool readStyle(PinWindow window, platform::PinWindowStyle* style) override;
     bool setOpacity(PinWindow window, std::optional<std::uint32_t> opacity) override;

@@ -188,6 +188,18 @@ private slots:
                  image.convertToFormat(QImage::Format_RGB32));
     }
 
+    // The reader gives no size for a bitmap header past its limits, and says "Unknown error".
+    void hugeBitmapIsTooLarge() {
+        QByteArray bmp = encoded(patternImage(4, 4), "BMP");
+        qToLittleEndian(qint32(65535), bmp.data() + 18);
+        qToLittleEndian(qint32(65535), bmp.data() + 22);
+        QMimeData data;
+        data.setData(QStringLiteral("image/bmp"), bmp);
+        auto source = prepareClipboardImageSource(&data, 1 << 20);
+        QVERIFY(!source->next());
+        QCOMPARE(source->error(), QStringLiteral("Clipboard image is too large."));
+    }
+
     void heldImageCountsItsPixelBytes() {
         const QImage image = patternImage(16, 9);
         QMimeData data;
@@ -281,6 +293,18 @@ private slots:
             << name62 << false << qint64(1000) << true << QStringList{} << overBudget;
         QTest::newRow("budget of 511") << QByteArray("file:///") << false << qint64(511) << true
                                        << QStringList{} << overBudget;
+        // Each line that names no file costs 16 and its length: 100 comment lines "#" cost
+        // 1700, so the name after them fits 2700 and not 2699.
+        QByteArray comments;
+        for (int line = 0; line < 100; ++line)
+            comments += "#\n";
+        QTest::newRow("comments paid for, name fits")
+            << comments + name61 << false << qint64(2700) << true
+            << QStringList{"/" + QString(60, u'a')} << QString();
+        QTest::newRow("comments paid for, name over")
+            << comments + name61 << false << qint64(2699) << true << QStringList{} << overBudget;
+        QTest::newRow("comments alone over") << comments.repeated(10) << false << qint64(16999)
+                                             << true << QStringList{} << overBudget;
         QTest::newRow("second name over")
             << QByteArray("file:///" + QByteArray(60, 'a') + "\r\nfile:///b") << false
             << qint64(1500) << true << QStringList{} << overBudget;

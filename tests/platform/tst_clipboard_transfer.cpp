@@ -213,6 +213,22 @@ private slots:
                      QStringLiteral("Clipboard TARGETS failed (timed out after 300 ms)."));
     }
 
+    // Each chunk comes within the wait's limit, but the transfer as a whole does not.
+    void tricklingOwnerStopsAtTheTransferDeadline() {
+        const QByteArray png = encoded(noiseImage(24, 24, 5), "PNG");
+        QVERIFY(png.size() > 1600);
+        QVERIFY(owner.start(ownerProgram, {"--incr", "--chunk", "8", "--trickle", "100",
+                                           "image/png=" + writeFile("trickle.png", png)}));
+        QElapsedTimer timer;
+        timer.start();
+        auto source = clipboardImageSourceWithTimeout(1 << 20, std::chrono::milliseconds(1000));
+        QVERIFY(!source->next());
+        QCOMPARE(source->error(),
+                 QStringLiteral("Clipboard stream Read failed (timed out after 4000 ms in all)."));
+        // Chunk by chunk the owner would need more than 20 s.
+        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    }
+
     void emptyClipboardOffersNothing() {
         auto source = clipboardImageSource(1 << 20);
         QVERIFY(!source->next());

@@ -76,11 +76,15 @@ private slots:
         xcb_set_selection_owner(other.get(), owner, x11::atom(other.get(), name.constData()),
                                 XCB_CURRENT_TIME);
         x11::roundTrip(other.get());
+        // The answer is kept from the server's notifications, which arrive a moment later.
+        QTRY_VERIFY(compositingActive());
         QVERIFY(compositingActive());
 
         xcb_destroy_window(other.get(), owner);
         x11::roundTrip(other.get());
-        QVERIFY(!compositingActive());
+        QTRY_VERIFY(!compositingActive());
+        QVERIFY(x11::compositingManagerRunning(x11::connection(), x11::rootWindow()) ==
+                compositingActive());
     }
 };
 

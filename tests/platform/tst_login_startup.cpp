@@ -1,5 +1,6 @@
 #include "platform/login_startup.h"
 #include "platform/login_startup_seam.h"
+#include "support/scoped_seams.h"
 
 #include "fakes/fake_store_startup.h"
 #include "support/run_test_classes.h"
@@ -23,7 +24,8 @@ namespace seam = sorvani::platform::login_startup_seam;
 namespace {
 
 const QString managedText =
-    QStringLiteral("Windows manages this startup entry. Check Startup Apps in Windows Settings.");
+    QStringLiteral("The desktop manages this startup entry. Check Startup Applications in the "
+                   "desktop's settings.");
 const QString foreignText = QStringLiteral(
     "The startup entry points to a different command or installation; it was preserved.");
 const QString launcherText = QStringLiteral("The installed launcher is missing, its path is "
@@ -57,41 +59,29 @@ quint64 inodeOf(const QString& path) {
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? quint64(status.st_ino) : 0;
 }
 
-// Private XDG folders and a launcher. The release adapter works on them in a release build of the
-// direct distribution; any other build tests the same protocol on the isolated adapter's folders.
+// Private XDG folders and a launcher, worked on by the release adapter of the direct
+// distribution.
 struct Rig {
     QTemporaryDir dir;
     QString home = dir.filePath(QStringLiteral("config"));
     QString system1 = dir.filePath(QStringLiteral("system one"));
     QString system2 = dir.filePath(QStringLiteral("system two"));
     QString launcher = dir.filePath(QStringLiteral("bin/sorvani app"));
-    QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    bool release = LoginStartup(launcher).inspect().state == 0;
 
     Rig() {
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(home));
         qputenv("XDG_CONFIG_DIRS", QFile::encodeName(system1 + QLatin1Char(':') + system2));
         makeExecutable(launcher);
-        release = LoginStartup(launcher).inspect().state == 0;
     }
-    ~Rig() { seam::afterEntryWritten = nullptr; }
+    sorvani::testing::ScopedSeams seams;
 
     LoginStartup adapter(const QString& launcherPath) const {
-        return release ? LoginStartup(launcherPath)
-                       : LoginStartup::forIsolatedTest(uuid, launcherPath);
+        return LoginStartup(launcherPath, QStringLiteral("release"), false);
     }
     LoginStartup adapter() const { return adapter(launcher); }
 
-    QString isolatedFolder() const {
-        return home + QStringLiteral("/sorvani-integration-tests/") + uuid;
-    }
-    QString runPath() const {
-        return (release ? home : isolatedFolder()) + QStringLiteral("/autostart/Sorvani.desktop");
-    }
-    QString approvalPath() const {
-        return release ? system1 + QStringLiteral("/autostart/Sorvani.desktop")
-                       : isolatedFolder() + QStringLiteral("/approved/Sorvani.desktop");
-    }
+    QString runPath() const { return home + QStringLiteral("/autostart/Sorvani.desktop"); }
+    QString approvalPath() const { return system1 + QStringLiteral("/autostart/Sorvani.desktop"); }
     QByteArray ownEntry() const {
         return "[Desktop Entry]\nType=Application\nName=Sorvani\nExec=\"" +
                QFile::encodeName(launcher) + "\" --login-startup\n";
@@ -210,8 +200,6 @@ private slots:
 
     void firstSystemEntryDecides() {
         Rig rig;
-        if (!rig.release)
-            QSKIP("Only the release adapter of the direct distribution reads $XDG_CONFIG_DIRS.");
         const QString second = rig.system2 + QStringLiteral("/autostart/Sorvani.desktop");
         QVERIFY(writeFile(second, "[Desktop Entry]\nHidden=true\n"));
         QCOMPARE(rig.adapter().inspect().state, 2);
@@ -301,7 +289,7 @@ private slots:
             QCOMPARE(status.state, approval ? 2 : 3);
             return;
         }
-        const QString tooLarge = QStringLiteral("Windows registry error 13.");
+        const QString tooLarge = QStringLiteral("Autostart entry error 27: File too large.");
         QCOMPARE(status.state, 4);
         QCOMPARE(status.message, tooLarge);
         QVERIFY(!startup.prepare(false, &error));
@@ -314,7 +302,8 @@ private slots:
         QVERIFY(QFile::link(rig.approvalPath(), rig.approvalPath())); // a link to itself
         const StartupStatus status = rig.adapter().inspect();
         QCOMPARE(status.state, 4);
-        QCOMPARE(status.message, QStringLiteral("Windows registry error %1.").arg(ELOOP));
+        QCOMPARE(status.message,
+                 QStringLiteral("Autostart entry error 40: Too many levels of symbolic links."));
     }
 
     void outsideChangeBetweenPrepareAndCommitSurvives_data() {
@@ -422,10 +411,11 @@ private slots:
             LoginStartup startup = rig.adapter();
             QString error;
             QVERIFY(!startup.prepare(enable, &error));
-            QCOMPARE(error, systemUnreadable
-                                ? QStringLiteral("Windows registry error %1.").arg(ELOOP)
-                                : QStringLiteral(
-                                      "Windows changed startup registration during preparation."));
+            QCOMPARE(
+                error,
+                systemUnreadable
+                    ? QStringLiteral("Autostart entry error 40: Too many levels of symbolic links.")
+                    : QStringLiteral("The autostart entry changed during preparation."));
             QCOMPARE(startup.hasPreparedChange(), !systemTakesOver);
             if (systemTakesOver) {
                 QCOMPARE(QFileInfo::exists(rig.runPath()), !enable);
@@ -523,12 +513,48 @@ private slots:
 
     void developmentAdapterStaysOutOfTests() {
         QStandardPaths::setTestModeEnabled(true);
-        const StartupStatus status = LoginStartup::forDevelopmentApplication().inspect();
+        const StartupStatus status =
+            LoginStartup::forDevelopmentApplication(QStringLiteral("development")).inspect();
         QStandardPaths::setTestModeEnabled(false);
         QCOMPARE(status.state, 5);
         QCOMPARE(status.message,
                  QStringLiteral(
                      "Only an interactive development build can change its own startup entry."));
+    }
+
+    // The edition comes from the adapter's owner; only a release of the direct distribution
+    // writes the real entry, and nothing changes while the adapter is unavailable.
+    void editionDecidesTheAdapter_data() {
+        QTest::addColumn<QString>("environment");
+        QTest::addColumn<bool>("store");
+        QTest::addColumn<QString>("message");
+        const QString notRelease = QStringLiteral(
+            "Development and test builds cannot access production startup registration.");
+        QTest::newRow("development") << QStringLiteral("development") << false << notRelease;
+        QTest::newRow("test") << QStringLiteral("test") << false << notRelease;
+        QTest::newRow("unknown") << QString() << false << notRelease;
+        QTest::newRow("release") << QStringLiteral("release") << false << QString();
+        // The Store back end, whose library is not beside the test: never the XDG entry.
+        QTest::newRow("release, Store") << QStringLiteral("release") << true << QString();
+    }
+    void editionDecidesTheAdapter() {
+        QFETCH(QString, environment);
+        QFETCH(bool, store);
+        QFETCH(QString, message);
+        Rig rig;
+        LoginStartup startup(rig.launcher, environment, store);
+        const StartupStatus status = startup.inspect();
+        const bool writes = message.isEmpty() && !store;
+        if (!store)
+            QCOMPARE(status.message, message);
+        QCOMPARE(status.state == 0, writes);
+        QCOMPARE(startup.prepare(true), writes);
+        QCOMPARE(QFileInfo::exists(rig.runPath()), writes);
+        QVERIFY(!startup.hasPreparedChange() || startup.rollback());
+        QVERIFY(!QFileInfo::exists(rig.runPath()));
+        QVERIFY(
+            LoginStartup::forDevelopmentApplication(QStringLiteral("release")).inspect().state ==
+            5);
     }
 };
 
@@ -641,7 +667,8 @@ private slots:
 
         state->appliedState = 1;
         QVERIFY(!startup.prepare(true, &error));
-        QCOMPARE(error, QStringLiteral("Windows did not apply the requested startup task state."));
+        QCOMPARE(error,
+                 QStringLiteral("The system did not apply the requested startup task state."));
         QVERIFY(!startup.hasPreparedChange());
 
         state->taskState = 0;

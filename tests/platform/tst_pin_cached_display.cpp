@@ -111,9 +111,8 @@ private slots:
                                << QString();
         QTest::newRow("cached") << QByteArray("cached") << false << true << pending
                                 << cachedStatus << QString();
-        QTest::newRow("d3d11") << QByteArray("d3d11") << false << false << QStringLiteral("qt")
-                               << QString()
-                               << QStringLiteral("The pin display device is unavailable.");
+        QTest::newRow("d3d11") << QByteArray("d3d11") << false << true
+                               << QStringLiteral("d3d11-pending") << QString() << QString();
         QTest::newRow("D3D11") << QByteArray("D3D11") << false << false << QStringLiteral("qt")
                                << explicitQt << QString();
         QTest::newRow("qt") << QByteArray("qt") << false << false << QStringLiteral("qt")
@@ -134,12 +133,13 @@ private slots:
         Pin pin;
         QCOMPARE(pin.attach(), attached);
         qunsetenv("SORVANI_PIN_DISPLAY");
+        const bool swapChain = value == "d3d11";
         QCOMPARE(pin.display.active(), attached);
-        QCOMPARE(pin.display.cached(), attached);
+        QCOMPARE(pin.display.cached(), attached && !swapChain);
         QCOMPARE(pin.property("sorvaniPinDisplayBackend").toString(), backend);
         QCOMPARE(pin.property("sorvaniPinDisplayStatus").toString(), status);
         QCOMPARE(pin.property("sorvaniPinDisplayError").toString(), error);
-        QCOMPARE(native.liveHosts(), attached ? 1 : 0);
+        QCOMPARE(native.liveHosts(), attached ? (swapChain ? 2 : 1) : 0);
         QCOMPARE(pin.failures, QStringList());
     }
 

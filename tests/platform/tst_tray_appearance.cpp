@@ -1,5 +1,7 @@
 #include "platform/tray_appearance.h"
 #include "platform/tray_appearance_seam.h"
+#include "support/scoped_seams.h"
+#include "support/tray_listener.h"
 
 #include <QGuiApplication>
 #include <QPalette>
@@ -8,21 +10,14 @@
 #include <xcb/xcb.h>
 
 #include <memory>
+#include <optional>
 
 using sorvani::platform::DesktopTheme;
 using sorvani::platform::TrayAppearance;
+using sorvani::testing::Listener;
 namespace seam = sorvani::platform::tray_appearance_seam;
 
 namespace {
-
-// Counts what the hook hears.
-struct Listener {
-    TrayAppearance appearance;
-    int changes = 0;
-    Listener() {
-        appearance.onChanged = [this] { ++changes; };
-    }
-};
 
 void changePalette(const QColor& button) {
     QPalette palette = QGuiApplication::palette();
@@ -34,10 +29,12 @@ void changePalette(const QColor& button) {
 
 class TrayAppearanceTest : public QObject {
     Q_OBJECT
+    std::optional<sorvani::testing::ScopedSeams> seams;
 
 private slots:
+    void init() { seams.emplace(); }
     void cleanup() {
-        seam::desktopThemeOverride = nullptr;
+        seams.reset();
         QGuiApplication::setPalette(QPalette());
     }
 

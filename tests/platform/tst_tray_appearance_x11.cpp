@@ -2,24 +2,18 @@
 #include "platform/x11/x11.h"
 #include "platform/x11/x11_reply.h"
 
+#include "support/tray_listener.h"
 #include "support/xsettings_manager.h"
 
 #include <QGuiApplication>
 #include <QtTest>
 
 using sorvani::platform::TrayAppearance;
+using sorvani::testing::Listener;
 using sorvani::testing::XSettingsManager;
 namespace x11 = sorvani::platform::x11;
 
 namespace {
-
-struct Listener {
-    TrayAppearance appearance;
-    int changes = 0;
-    Listener() {
-        appearance.onChanged = [this] { ++changes; };
-    }
-};
 
 // What Qt's connection asked the server to report about `window`.
 quint32 qtEventMask(xcb_window_t window) {

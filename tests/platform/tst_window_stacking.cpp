@@ -1,5 +1,6 @@
 #include "platform/windows_platform.h"
 #include "platform/x11/x11_windows.h"
+#include "support/scoped_seams.h"
 #include "support/window_waits.h"
 #include "support/x11_test_client.h"
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 using namespace sorvani::platform;
 using sorvani::test::ForeignWindow;
@@ -88,6 +90,7 @@ std::unique_ptr<QWidget> shownWindow(const QRect& geometry, Qt::WindowFlags flag
 // another client sees it.
 class WindowStackingTest : public QObject {
     Q_OBJECT
+    std::optional<sorvani::testing::ScopedSeams> seams;
 private slots:
     void initTestCase() {
         QVERIFY(x11::available());
@@ -95,7 +98,8 @@ private slots:
         QStandardPaths::setTestModeEnabled(true); // cached pins count their restacks
     }
 
-    void cleanup() { detail::stackMoveObserver = nullptr; }
+    void init() { seams.emplace(); }
+    void cleanup() { seams.reset(); }
 
     void restackKeepsForeignSlots() {
         auto a = shownWindow(QRect(100, 100, 200, 150));
@@ -117,6 +121,26 @@ private slots:
         QVERIFY(report.moved.empty());
     }
 
+    // A stacking list that names a window twice still lists every window after it.
+    void duplicateInTheStackingListIsSkipped() {
+        if (managed())
+            QSKIP("The list is the window manager's here.");
+        auto a = shownWindow(QRect(100, 100, 200, 150));
+        auto b = shownWindow(QRect(150, 150, 200, 150));
+        auto c = shownWindow(QRect(200, 200, 200, 150));
+        QVERIFY(a && b && c);
+        xcb_connection_t* connection = x11::connection();
+        const xcb_atom_t list = x11::atom("_NET_CLIENT_LIST_STACKING");
+        const xcb_window_t bottomToTop[] = {idOf(*a), idOf(*c), idOf(*b), idOf(*c)};
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, x11::rootWindow(), list,
+                            XCB_ATOM_WINDOW, 32, 4, bottomToTop);
+        x11::roundTrip(connection);
+        const std::vector<QWidget*> seen = windowsFrontToBack({a.get(), b.get(), c.get()});
+        xcb_delete_property(connection, x11::rootWindow(), list);
+        x11::roundTrip(connection);
+        QCOMPARE(seen, (std::vector<QWidget*>{c.get(), b.get(), a.get()}));
+    }
+
     void failedRestackReportsWhatMoved() {
         auto a = shownWindow(QRect(100, 100, 200, 150));
         auto b = shownWindow(QRect(150, 150, 200, 150));
@@ -127,7 +151,7 @@ private slots:
         QVERIFY(arrange({idOf(*a), x.window(), idOf(*b), y.window(), idOf(*c)}));
 
         // A closes while the restack runs: C already took A's slot at the top.
-        detail::stackMoveObserver = [&](QWidget* moved) {
+        stacking_seam::afterWindowMoved = [&](QWidget* moved) {
             if (moved == c.get())
                 a->hide();
         };
@@ -214,7 +238,7 @@ private slots:
         QVERIFY(detail::cachedStackOrder(group, x.window()));
 
         bool markedWhileMoving = false;
-        detail::stackMoveObserver = [&](QWidget*) {
+        stacking_seam::afterWindowMoved = [&](QWidget*) {
             markedWhileMoving = pin->property("sorvaniPinDisplayStackMutation").toBool();
         };
         StackReport report;

@@ -9,8 +9,8 @@
 
 using namespace sorvani::platform;
 
-// Off X11 every service answers plainly that it is not available, and stacking falls back to
-// the given order, so the editor and controller run on the offscreen platform too.
+// Off X11 every service answers plainly that it is not available; the order of windows is read
+// as given, so the editor and controller run on the offscreen platform too.
 class WindowsPlatformOffscreenTest : public QObject {
     Q_OBJECT
 private slots:
@@ -36,8 +36,14 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&second, kExposeTimeoutMs));
         QCOMPARE(windowsFrontToBack({&second, &hidden, &first, &second, &minimised, nullptr}),
                  (std::vector<QWidget*>{&second, &first}));
-        QVERIFY(restackWindowsFrontToBack({&first, &second}));
-        QVERIFY(stackControlsAboveOwner(&first, {&second}));
+        // Nothing can be put in order here, and nothing pretends it was.
+        StackReport report;
+        QVERIFY(!restackWindowsFrontToBack({&first, &second}, &report));
+        QCOMPARE(report.error, sorvani::platform::x11::unavailableText());
+        QVERIFY(report.moved.empty());
+        QString error;
+        QVERIFY(!stackControlsAboveOwner(&first, {&second}, &error));
+        QCOMPARE(error, sorvani::platform::x11::unavailableText());
     }
 
     void systemQueriesAnswerNothing() {

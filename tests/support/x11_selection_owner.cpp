@@ -1,17 +1,18 @@
 // A clipboard owner for tests: takes CLIPBOARD and serves the given targets, plainly or by
 // INCR, or never answers (a stalled owner).
 //
-//   x11_selection_owner [--incr] [--chunk N] [--hint N] [--stall | --stall-data | --stall-chunks]
-//                       TARGET=FILE...
+//   x11_selection_owner [--incr] [--chunk N] [--hint N] [--trickle MS]
+//                       [--stall | --stall-data | --stall-chunks] TARGET=FILE...
 //
 // --stall answers nothing; --stall-data answers TARGETS only; --stall-chunks starts an INCR
-// transfer and never sends a chunk.
+// transfer and never sends a chunk; --trickle waits MS milliseconds before each INCR chunk.
 //
 // Prints "ready" once it owns the selection and serves until it loses it or is killed.
 
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
     bool stallChunks = false;
     std::size_t chunk = 4096;
     long long hint = -1;
+    long long trickle = 0;
     std::vector<Offer> offers;
     for (int index = 1; index < argc; ++index) {
         const std::string argument = argv[index];
@@ -92,6 +95,8 @@ int main(int argc, char** argv) {
             stallChunks = true;
         } else if (argument == "--chunk" && index + 1 < argc) {
             chunk = std::max<std::size_t>(1, std::strtoull(argv[++index], nullptr, 10));
+        } else if (argument == "--trickle" && index + 1 < argc) {
+            trickle = std::strtoll(argv[++index], nullptr, 10);
         } else if (argument == "--hint" && index + 1 < argc) {
             hint = std::strtoll(argv[++index], nullptr, 10);
         } else if (const auto equals = argument.find('='); equals != std::string::npos) {
@@ -195,6 +200,8 @@ int main(int argc, char** argv) {
                     if (it->finished) {
                         transfers.erase(it);
                     } else {
+                        if (trickle > 0)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(trickle));
                         sendChunk(c, *it, chunk);
                     }
                     break;

@@ -1,7 +1,7 @@
 #include "ui/design.h"
 
-#include "support/reference_shadow_blur.h"
 #include "support/run_test_classes.h"
+#include "testkit/reference_shadow_blur.h"
 
 #include <QApplication>
 #include <QPixmapCache>

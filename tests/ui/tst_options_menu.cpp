@@ -14,6 +14,7 @@ namespace {
 
 // Records the menu items a style is asked to draw.
 class RecordingStyle : public QProxyStyle {
+    Q_OBJECT
 public:
     QStringList drawnItems;
     void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,

@@ -3,8 +3,8 @@
 
 #include "ui/popup_menu.h"
 
-#include "fakes/fake_acrylic_binding.h"
 #include "support/run_test_classes.h"
+#include "testkit/fake_acrylic_binding.h"
 
 #include <QAction>
 #include <QApplication>

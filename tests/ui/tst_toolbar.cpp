@@ -18,41 +18,6 @@ namespace {
 const QStringList kMainLabels = {"选择", "矩形", "箭头", "高亮", "画笔", "文字", "马赛克", "数字",
                                  "撤销", "重做", "置顶", "保存", "复制", "完成", "退出"};
 
-QAbstractButton* mainButton(const Toolbar& toolbar, const QString& label) {
-    for (QAbstractButton* button : toolbar.findChildren<QAbstractButton*>()) {
-        if (button->property("sorvaniHintMain").toBool() && button->accessibleName() == label) {
-            return button;
-        }
-    }
-    return nullptr;
-}
-
-QLineEdit* editOf(QSpinBox* field) {
-    return field->findChild<QLineEdit*>();
-}
-
-struct Recorder {
-    std::vector<Tool> tools;
-    std::vector<Action> actions;
-    std::vector<Style> commits;
-    std::vector<int> numbers;
-    bool grantStyle = true;
-    bool grantNumber = true;
-
-    void attach(Toolbar& toolbar) {
-        toolbar.onToolChosen = [this](Tool tool) { tools.push_back(tool); };
-        toolbar.onAction = [this](Action action) { actions.push_back(action); };
-        toolbar.requestStyleCommit = [this](const Style& style) {
-            commits.push_back(style);
-            return grantStyle;
-        };
-        toolbar.requestNextNumber = [this](int number) {
-            numbers.push_back(number);
-            return grantNumber;
-        };
-    }
-};
-
 } // namespace
 
 class ToolbarCoreTest : public QObject {
@@ -96,7 +61,8 @@ private slots:
         QVERIFY(mainButton(toolbar, "选择")->isChecked());
         QVERIFY(!mainButton(toolbar, "完成")->isVisibleTo(&toolbar));
         QVERIFY(!mainButton(toolbar, "撤销")->isEnabled());
-        QVERIFY(static_cast<ui::toolbar_detail::ToolButton*>(mainButton(toolbar, "复制"))->accent);
+        auto* copy = qobject_cast<ui::toolbar_detail::ToolButton*>(mainButton(toolbar, "复制"));
+        QVERIFY(copy && copy->accent);
 
         // Tool 0 has no properties: the row is hidden and takes no height.
         QWidget* row = ToolbarProbe::propertiesRow(toolbar);
@@ -206,7 +172,7 @@ private slots:
         QVERIFY(exposed(toolbar));
         Recorder recorder;
         recorder.attach(toolbar);
-        recorder.grantStyle = false;
+        recorder.grantCommit = false;
         showTool(toolbar, Tool::Pen);
         auto* width = control<QSpinBox>(toolbar, "粗细");
         editOf(width)->setText(QStringLiteral("9"));
@@ -254,7 +220,7 @@ private slots:
         Toolbar toolbar;
         Recorder recorder;
         recorder.attach(toolbar);
-        recorder.grantStyle = false;
+        recorder.grantCommit = false;
         showTool(toolbar, Tool::Pen);
         control<QSpinBox>(toolbar, "粗细")->setValue(6);
         QCOMPARE(ToolbarProbe::style(toolbar).width, 3.0);
@@ -268,7 +234,7 @@ private slots:
         // A granted request outside a flush clears a pending refusal.
         control<QSpinBox>(toolbar, "粗细")->setValue(6);
         QVERIFY(ToolbarProbe::inputRefused(toolbar));
-        recorder.grantStyle = true;
+        recorder.grantCommit = true;
         control<QSpinBox>(toolbar, "粗细")->setValue(7);
         QVERIFY(!ToolbarProbe::inputRefused(toolbar));
         QVERIFY(toolbar.flushPendingInputs());
@@ -383,7 +349,7 @@ private slots:
         Toolbar toolbar;
         Recorder recorder;
         recorder.attach(toolbar);
-        recorder.grantStyle = false;
+        recorder.grantCommit = false;
         toolbar.setContext(3);
         showTool(toolbar, Tool::Pen);
         control<QSpinBox>(toolbar, "粗细")->setValue(8);
@@ -409,7 +375,7 @@ private slots:
         slider->setSliderDown(true);
         slider->setValue(80);
         QVERIFY(ToolbarProbe::styleInputActive(toolbar));
-        recorder.grantStyle = false;
+        recorder.grantCommit = false;
         QVERIFY(!toolbar.setBusy(true));
         QVERIFY(toolbar.isEnabled());
         QVERIFY(!ToolbarProbe::styleInputActive(toolbar));
@@ -487,8 +453,13 @@ private slots:
                          Qt::NoButton, Qt::NoModifier);
         QApplication::sendEvent(&elsewhere, &move);
         QCOMPARE(ToolbarProbe::summonTimer(toolbar)->isActive(), expires);
-        QTest::qWait(400);
-        QCOMPARE(ToolbarProbe::dock(toolbar, 9).summoned, !expires);
+        if (expires) {
+            // The 300 ms timer fires when a loaded machine lets it, not at 400 ms sharp.
+            QTRY_VERIFY(!ToolbarProbe::dock(toolbar, 9).summoned);
+        } else {
+            QTest::qWait(400);
+            QVERIFY(ToolbarProbe::dock(toolbar, 9).summoned);
+        }
     }
 
     void summonStaysWhileTypingInTheToolbar() {

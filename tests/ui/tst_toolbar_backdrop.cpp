@@ -2,27 +2,12 @@
 // within a byte budget, and composed for the panel's place from every screen it touches.
 
 #include "support/offscreen_screens.h"
-#include "ui/toolbar.h"
+#include "toolbar_probe.h"
 
 #include <QApplication>
 #include <QPainter>
 #include <QScreen>
 #include <QTest>
-
-namespace sorvani::ui {
-
-struct ToolbarProbe {
-    static const QImage& source(const Toolbar& toolbar) { return toolbar.backdrop->sourceImage; }
-    static QRect sourceRect(const Toolbar& toolbar) { return toolbar.backdrop->sourceRect; }
-    static QRect panel(const Toolbar& toolbar) { return toolbar.panelGlobalGeometry(); }
-    static std::size_t snapshots(const Toolbar& toolbar) { return toolbar.backdropFrames.size(); }
-    // The screen's scale moving after the snapshot looks, to the toolbar, like this.
-    static void shiftSnapshotRatio(Toolbar& toolbar, std::size_t index, double delta) {
-        toolbar.backdropFrames.at(index).devicePixelRatio += delta;
-    }
-};
-
-} // namespace sorvani::ui
 
 using namespace sorvani;
 using sorvani::ui::Toolbar;

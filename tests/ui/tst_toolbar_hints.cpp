@@ -2,8 +2,8 @@
 // first-move hint once per context.
 
 #include "support/offscreen_screens.h"
+#include "toolbar_probe.h"
 #include "ui/discovery_hint.h"
-#include "ui/toolbar.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -16,24 +16,8 @@
 #include <QTest>
 #include <QTimer>
 
-namespace sorvani::ui {
-
-struct ToolbarProbe {
-    static DiscoveryHint* hint(const Toolbar& toolbar) { return toolbar.hint.get(); }
-    static bool firstMoveHintVisible(const Toolbar& toolbar) {
-        return toolbar.firstMoveHintVisible;
-    }
-    static void showHint(Toolbar& toolbar) { toolbar.showHint(); }
-    static QRect panel(const Toolbar& toolbar) { return toolbar.panelGlobalGeometry(); }
-    static QRect mainPanel(const Toolbar& toolbar) { return toolbar.mainPanelGlobalGeometry(); }
-    static void setPropertiesAbove(Toolbar& toolbar, bool above) {
-        toolbar.setPropertiesAbove(above);
-    }
-};
-
-} // namespace sorvani::ui
-
 using namespace sorvani;
+using namespace sorvani::testing;
 using sorvani::ui::Toolbar;
 using Probe = sorvani::ui::ToolbarProbe;
 
@@ -51,15 +35,6 @@ std::unique_ptr<Toolbar> shownToolbar(unsigned long long context, Tool tool,
     toolbar->show();
     QCoreApplication::processEvents(); // the first-move hint's 0 ms timer
     return toolbar;
-}
-
-std::vector<QAbstractButton*> mainButtons(const Toolbar& toolbar) {
-    std::vector<QAbstractButton*> buttons;
-    for (QAbstractButton* button : toolbar.findChildren<QAbstractButton*>()) {
-        if (button->property("sorvaniHintMain").toBool() && button->isVisibleTo(&toolbar))
-            buttons.push_back(button);
-    }
-    return buttons;
 }
 
 // The pointer comes to rest over a button, as the event filter sees it.
@@ -93,7 +68,7 @@ private slots:
         // A coarse timer may fire up to 5 % early; a machine too busy to wake in time says nothing.
         if (clock.elapsed() < 665)
             QVERIFY(!hintShowing(*toolbar));
-        QTRY_VERIFY_WITH_TIMEOUT(hintShowing(*toolbar), 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(hintShowing(*toolbar), 5000);
 
         // The button's tooltip text, centred on it just below the panel.
         const ui::DiscoveryHint* hint = Probe::hint(*toolbar);

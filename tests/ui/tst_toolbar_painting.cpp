@@ -2,7 +2,7 @@
 // theme with its blurred copy, the grip, the divider, the swatches and the focus ring.
 
 #include "support/offscreen_screens.h"
-#include "ui/toolbar.h"
+#include "toolbar_probe.h"
 #include "ui/toolbar_buttons.h"
 
 #include <QAbstractButton>
@@ -10,25 +10,6 @@
 #include <QPainter>
 #include <QSignalBlocker>
 #include <QTest>
-
-namespace sorvani::ui {
-
-struct ToolbarProbe {
-    static int margin(const Toolbar& toolbar) { return toolbar.margin; }
-    static const QImage& blurred(const Toolbar& toolbar) { return toolbar.backdrop->blurredImage; }
-    static QRect blurredRect(const Toolbar& toolbar) { return toolbar.backdrop->blurredRect; }
-    static QRect panel(const Toolbar& toolbar) { return toolbar.panelGlobalGeometry(); }
-    static QWidget* propertiesRow(const Toolbar& toolbar) { return toolbar.propertiesRow; }
-    static void setPropertiesAbove(Toolbar& toolbar, bool above) {
-        toolbar.setPropertiesAbove(above);
-    }
-    static void setHighContrast(Toolbar& toolbar, bool on) {
-        toolbar.highContrast = on;
-        toolbar.setProperty("highContrast", on);
-    }
-};
-
-} // namespace sorvani::ui
 
 using namespace sorvani;
 using sorvani::ui::Toolbar;

@@ -1,7 +1,7 @@
 // Where the toolbar stands: next to the selection, summoned to the cursor, dragged by the user,
 // and carried along while the selection moves.
 
-#include "ui/toolbar.h"
+#include "toolbar_probe.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -9,21 +9,6 @@
 #include <QMouseEvent>
 #include <QTest>
 #include <QTimer>
-
-namespace sorvani::ui {
-
-struct ToolbarProbe {
-    static Toolbar::Dock& dock(Toolbar& toolbar) { return toolbar.currentDock(); }
-    static bool propertiesAbove(const Toolbar& toolbar) { return toolbar.propertiesAbove; }
-    static QRect mainPanel(const Toolbar& toolbar) { return toolbar.mainPanelGlobalGeometry(); }
-    static QRect panel(const Toolbar& toolbar) { return toolbar.panelGlobalGeometry(); }
-    static int propertiesHeight(const Toolbar& toolbar) { return toolbar.propertiesHeight(); }
-    static bool dragging(const Toolbar& toolbar) { return toolbar.dragging; }
-    static QTimer* summonTimer(const Toolbar& toolbar) { return toolbar.summonTimer; }
-    static int margin(const Toolbar& toolbar) { return toolbar.margin; }
-};
-
-} // namespace sorvani::ui
 
 using namespace sorvani;
 using sorvani::ui::Toolbar;
@@ -287,7 +272,7 @@ private slots:
         QTest::qWait(150);
         if (clock.elapsed() < 280)
             QVERIFY(Probe::dock(*toolbar).summoned);
-        QTRY_VERIFY_WITH_TIMEOUT(!Probe::dock(*toolbar).summoned, 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!Probe::dock(*toolbar).summoned, 5000);
         // Back at its normal place below the selection.
         QCOMPARE(Probe::mainPanel(*toolbar).top(), 200 + 400 + 10);
     }

@@ -87,38 +87,10 @@ QStringList checkedSwatches(const Toolbar& toolbar) {
     return names;
 }
 
-struct Hooks {
-    std::vector<Style> commits;
-    std::vector<Style> previews;
-    std::vector<int> numbers;
-    bool grantCommit = true;
-    bool grantPreview = true;
-    bool grantNumber = true;
-
-    void attach(Toolbar& toolbar) {
-        toolbar.requestStyleCommit = [this](const Style& style) {
-            commits.push_back(style);
-            return grantCommit;
-        };
-        toolbar.requestStylePreview = [this](const Style& style) {
-            previews.push_back(style);
-            return grantPreview;
-        };
-        toolbar.requestNextNumber = [this](int number) {
-            numbers.push_back(number);
-            return grantNumber;
-        };
-    }
-};
-
 Style withColour(double r, double g, double b, double a = 1.0) {
     Style style = defaultStyle(Tool::Pen);
     style.color = {r, g, b, a};
     return style;
-}
-
-QLineEdit* editOf(QWidget* field) {
-    return field->findChild<QLineEdit*>();
 }
 
 } // namespace
@@ -253,7 +225,7 @@ private slots:
 
     void swatchClicksAskToCommitThatColour() {
         Toolbar toolbar;
-        Hooks hooks;
+        Recorder hooks;
         hooks.attach(toolbar);
         showTool(toolbar, Tool::Text);
         control<QAbstractButton>(toolbar, "#ffe600")->click();
@@ -274,7 +246,7 @@ private slots:
 
     void refusedSwatchRestoresStyleAndChecks() {
         Toolbar toolbar;
-        Hooks hooks;
+        Recorder hooks;
         hooks.attach(toolbar);
         hooks.grantCommit = false;
         showTool(toolbar, Tool::Pen);
@@ -314,7 +286,7 @@ private slots:
 
     void styleNumberFieldCommitsItsField() {
         Toolbar toolbar;
-        Hooks hooks;
+        Recorder hooks;
         hooks.attach(toolbar);
         showTool(toolbar, Tool::Text);
         control<QSpinBox>(toolbar, "字号")->setValue(40);
@@ -330,7 +302,7 @@ private slots:
 
     void nextNumberField() {
         Toolbar toolbar;
-        Hooks hooks;
+        Recorder hooks;
         hooks.attach(toolbar);
         int notified = 0;
         toolbar.onNextNumberChanged = [&](int number) { notified = number; };
@@ -360,7 +332,7 @@ private slots:
 
     void numberFieldKeys() {
         Toolbar toolbar;
-        Hooks hooks;
+        Recorder hooks;
         hooks.attach(toolbar);
         QVERIFY(exposed(toolbar));
         showTool(toolbar, Tool::Pen);
@@ -427,7 +399,7 @@ private slots:
         QFETCH(int, x);
         QFETCH(int, value);
         Toolbar toolbar;
-        Hooks hooks;
+        Recorder hooks;
         hooks.attach(toolbar);
         QVERIFY(exposed(toolbar));
         showTool(toolbar, opacity ? Tool::Highlighter : Tool::Mosaic);
@@ -442,7 +414,7 @@ private slots:
 
     void oneCommitPerDrag() {
         Toolbar toolbar;
-        Hooks hooks;
+        Recorder hooks;
         hooks.attach(toolbar);
         QVERIFY(exposed(toolbar));
         showTool(toolbar, Tool::Highlighter);
@@ -464,7 +436,7 @@ private slots:
 
     void refusedReleaseRollsBackToThePreDragStyle() {
         Toolbar toolbar;
-        Hooks hooks;
+        Recorder hooks;
         hooks.attach(toolbar);
         hooks.grantCommit = false;
         QVERIFY(exposed(toolbar));
@@ -479,7 +451,7 @@ private slots:
 
     void escapeDuringADragRevertsAndPublishes() {
         Toolbar toolbar;
-        Hooks hooks;
+        Recorder hooks;
         hooks.attach(toolbar);
         QVERIFY(exposed(toolbar));
         showTool(toolbar, Tool::Mosaic);
@@ -500,7 +472,7 @@ private slots:
     // the pre-drag style, or it and the toolbar disagree.
     void refusedPreviewIsRevertedByACommitOnRelease() {
         Toolbar toolbar;
-        Hooks hooks;
+        Recorder hooks;
         hooks.attach(toolbar);
         QVERIFY(exposed(toolbar));
         showTool(toolbar, Tool::Highlighter);
@@ -526,7 +498,7 @@ private slots:
 
     void keyboardSliderStepCommitsAtOnce() {
         Toolbar toolbar;
-        Hooks hooks;
+        Recorder hooks;
         hooks.attach(toolbar);
         QVERIFY(exposed(toolbar));
         showTool(toolbar, Tool::Mosaic);

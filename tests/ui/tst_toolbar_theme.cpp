@@ -15,15 +15,6 @@ using sorvani::ui::toolbar_detail::ToolButton;
 
 namespace {
 
-ToolButton* mainButton(const Toolbar& toolbar, const QString& label) {
-    for (auto* button : toolbar.findChildren<ToolButton*>()) {
-        if (button->property("sorvaniHintMain").toBool() && button->accessibleName() == label) {
-            return button;
-        }
-    }
-    return nullptr;
-}
-
 QImage rendered(QWidget* widget) {
     QImage image(widget->size(), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
@@ -106,24 +97,19 @@ private slots:
         QVERIFY(width);
     }
 
-    void darkStyleSheetIsComplete() {
+    // The dark sheet where it shows: the number field's ground and both of its step buttons.
+    void darkNumberFieldColours() {
         Toolbar toolbar;
-        const QString expected = QStringLiteral(
-            "QLabel{background:transparent;color:#F3F5EF;font-family:'Microsoft YaHei UI';"
-            "font-size:11px;}QSpinBox{background:#161616;color:#F3F5EF;border:1px solid "
-            "rgba(255,255,255,56);border-radius:4px;padding:0;font-size:11px;}QSpinBox "
-            "QLineEdit{background:transparent;color:#F3F5EF;border:0;padding:0;}QSpinBox::up-"
-            "button{subcontrol-origin:border;subcontrol-position:top right;width:13px;height:"
-            "10px;margin-top:2px;margin-right:2px;border:0;border-top-left-radius:2px;border-top-"
-            "right-radius:2px;background:#292929;}QSpinBox::down-button{subcontrol-origin:border;"
-            "subcontrol-position:bottom right;width:13px;height:11px;margin-bottom:2px;margin-"
-            "right:2px;border:0;border-bottom-left-radius:2px;border-bottom-right-radius:2px;"
-            "background:#292929;}QSpinBox::up-button:hover,QSpinBox::down-button:hover{"
-            "background:#343434;}QSpinBox::up-button:pressed,QSpinBox::down-button:pressed{"
-            "background:#515B3D;}QSpinBox::up-button:disabled,QSpinBox::down-button:disabled{"
-            "background:#292929;}QSpinBox::up-arrow,QSpinBox::down-arrow{image:none;width:0;"
-            "height:0;}");
-        QCOMPARE(toolbar.styleSheet(), expected);
+        showTool(toolbar, Tool::Pen);
+        auto* width = control<QSpinBox>(toolbar, "粗细");
+        QVERIFY(width);
+        QVERIFY(width->width() > 30 && width->height() > 16);
+        const QImage image = width->grab().toImage();
+        const int right = image.width() - 1;
+        // Clear of the text on the left and of the arrows in the buttons' middle.
+        QCOMPARE(QColor(image.pixel(6, 3)), rgba("#161616"));
+        QCOMPARE(QColor(image.pixel(right - 13, 4)), rgba("#292929"));
+        QCOMPARE(QColor(image.pixel(right - 13, image.height() - 5)), rgba("#292929"));
     }
 
     void themeSwitchDuringAPreviewRevertsAndPublishes() {

@@ -21,6 +21,7 @@ namespace {
 
 // A plain window under the toolbar that counts the presses it gets.
 class Below : public QWidget {
+    Q_OBJECT
 public:
     int presses = 0;
     QPoint lastPress;

@@ -1,0 +1,85 @@
+#pragma once
+
+// What the X11 pin display's device layer shares between its parts: the cached back end's
+// device (x11_pin_cached_device.cpp), the swap-chain back end's (x11_pin_swap_device.cpp) and
+// the window side (x11_pin_native.cpp).
+
+#include "platform/pin_native.h"
+
+#include "platform/x11/x11.h"
+#include "platform/x11/x11_reply.h"
+
+#include <xcb/render.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace sorvani::platform::x11 {
+
+bool extensionPresent(xcb_connection_t* connection, xcb_extension_t* extension);
+/// A 32-bit TrueColor visual of the screen; 0 when it has none.
+xcb_visualid_t argbVisual(xcb_screen_t* screen);
+
+struct PictFormats {
+    xcb_render_pictformat_t argb32 = 0;
+    xcb_render_pictformat_t a8 = 0;
+};
+PictFormats pictFormats(xcb_connection_t* connection);
+
+/// The refresh period of the screen's mode, else 60 Hz.
+std::chrono::microseconds refreshPeriod(xcb_connection_t* connection, xcb_window_t root);
+
+class PinBatch {
+public:
+    explicit PinBatch(xcb_connection_t* connection)
+        : connection_(connection) {}
+    void add(xcb_void_cookie_t cookie) { cookies_.push_back(cookie); }
+    // The HRESULT of the first failed request; a reply is read first, so every check that
+    // follows finds its answer already there.
+    PinResult finish(xcb_atom_t compositorSelection, bool* compositor) {
+        Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+            connection_, xcb_get_selection_owner(connection_, compositorSelection), nullptr));
+        PinResult result = pin_result::ok;
+        for (const xcb_void_cookie_t cookie : cookies_) {
+            Reply<xcb_generic_error_t> error(xcb_request_check(connection_, cookie));
+            if (error && result == pin_result::ok)
+                result = error->error_code == XCB_ALLOC ? pin_result::outOfMemory
+                                                        : pin_result::failed;
+        }
+        cookies_.clear();
+        if (xcb_connection_has_error(connection_))
+            return pin_result::removed;
+        *compositor = owner && owner->owner != XCB_WINDOW_NONE;
+        return result;
+    }
+
+private:
+    xcb_connection_t* connection_;
+    std::vector<xcb_void_cookie_t> cookies_;
+};
+
+
+// What shows pixels on a host: after the host is mapped again it presents its last frame, which
+// an unmapped window lost.
+class HostPresenter {
+public:
+    virtual ~HostPresenter() = default;
+    virtual void presentAgain(xcb_window_t host) = 0;
+};
+
+/// The cached back end's device of one pin; `presenter` is the same object, for re-presents.
+std::shared_ptr<PinDevice> makeCachedPinDevice(xcb_connection_t* connection, xcb_screen_t* screen,
+                                               const PictFormats& formats, bool shm,
+                                               std::chrono::microseconds refresh,
+                                               std::shared_ptr<HostPresenter>* presenter);
+
+/// The swap-chain back end's device; `track` hears of every swap chain it makes.
+std::shared_ptr<PinSwapDevice>
+makeSwapPinDevice(xcb_connection_t* connection, xcb_screen_t* screen, bool sharedPixmaps,
+                  std::chrono::microseconds refresh,
+                  std::function<void(const std::shared_ptr<HostPresenter>&)> track);
+
+} // namespace sorvani::platform::x11
