@@ -4,7 +4,7 @@
 
 #include "bench_support.h"
 
-#include "application/program_fixture.h"
+#include "testkit/program_fixture.h"
 
 #include <QCoreApplication>
 #include <QFile>

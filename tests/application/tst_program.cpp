@@ -1,4 +1,4 @@
-#include "application/program_fixture.h"
+#include "testkit/program_fixture.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
