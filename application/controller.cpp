@@ -1,6 +1,7 @@
 #include "application/controller.h"
 
 #include "application/controller_areas.h"
+#include "application/product_stats.h"
 #include "application/runtime_identity.h"
 #include "application/settings_store.h"
 #include "application/utility_windows.h"
@@ -503,17 +504,15 @@ void Controller::scheduleUpdateCheck() {
 
 void Controller::setProductStats(ProductStats* stats) {
     stats_ = stats;
+    if (stats_ && (hotkeys_.actionRegistrationFailed(1) || hotkeys_.actionRegistrationFailed(2)))
+        stats_->fault(QStringLiteral("startup"), QStringLiteral("shortcut_conflict"));
 }
 
 void Controller::recordOperation(const QString& operation, const QString& trigger,
                                  const QString& outcome, qint64 milliseconds,
                                  const QString& reason) {
-    Q_UNUSED(operation);
-    Q_UNUSED(trigger);
-    Q_UNUSED(outcome);
-    Q_UNUSED(milliseconds);
-    Q_UNUSED(reason);
-    // No statistics object exists yet, so there is nothing to record into.
+    if (stats_)
+        stats_->operation(operation, trigger, outcome, milliseconds, reason);
 }
 
 bool Controller::modalWidgetActive() const {
