@@ -131,11 +131,7 @@ Controller::Controller(bool isolatedTestMode, std::unique_ptr<platform::HotkeyRe
     hotkeys_.onStateChanged = [this] { refreshGuards(); };
 
     updateTimer_ = new QTimer(this);
-    updateTimer_->setSingleShot(true);
-    updateService_.onStateChanged = [this](const UpdateState& state) {
-        lastUpdateStage_ = state.stage;
-        syncUpdateIndicators();
-    };
+    connectUpdates();
 
     connect(qApp, &QGuiApplication::screenAdded, this, &Controller::watchScreen);
     connect(qApp, &QGuiApplication::screenAdded, this, &Controller::queuePinScreenRecovery);
@@ -409,10 +405,11 @@ void Controller::quit() {
             feedback(outputText, true, true);
             return;
         }
-        // The installation was confirmed in the update window; an installer handoff commits
-        // here once installers can be started.
-        if (!handoffPresent_) {
-            feedback(QStringLiteral("安装交接已取消，当前版本仍可继续使用。"), true, true);
+        QString error;
+        if (!handoff_ || !handoff_->commit(&error)) {
+            feedback(error.isEmpty() ? QStringLiteral("安装交接已取消，当前版本仍可继续使用。")
+                                     : error,
+                     true, true);
             return;
         }
     } else if (outputRunning_) {
@@ -436,10 +433,6 @@ void Controller::showMenu() {
 void Controller::importFiles(const QStringList& paths) {
     Q_UNUSED(paths);
     notAvailableYet("Importing image files");
-}
-
-void Controller::retryUpdate() {
-    notAvailableYet("Retrying an update");
 }
 
 void Controller::capture(const QString& trigger) {
@@ -470,10 +463,6 @@ void Controller::showSettings() {
     notAvailableYet("The settings window");
 }
 
-void Controller::showUpdates() {
-    notAvailableYet("Checking for updates");
-}
-
 void Controller::showAbout() {
     if (promptOpen_ || pinsFrozen_ || modalWidgetActive() || captureEditor_)
         return;
@@ -485,21 +474,6 @@ void Controller::showAbout() {
         aboutWindow_->raise();
     }
     aboutWindow_->activateWindow();
-}
-
-QString Controller::stableLauncher() const {
-    if (microsoftStoreDistribution())
-        return QCoreApplication::applicationFilePath();
-    // A copy outside an installation (a build tree, a distribution package) starts itself at
-    // login; the installation records that would name an installed launcher are not read yet,
-    // so every copy counts as one outside an installation.
-    return QCoreApplication::applicationFilePath();
-}
-
-void Controller::scheduleUpdateCheck() {
-    updateTimer_->stop();
-    if (isolatedTestMode_ || !updateService_.updatesEnabled())
-        return;
 }
 
 void Controller::setProductStats(ProductStats* stats) {

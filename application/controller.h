@@ -4,6 +4,7 @@
 // knows the others. Everything here runs on the GUI thread.
 
 #include "application/update_service.h"
+#include "platform/windows_installer_handoff.h"
 #include "platform/tray_appearance.h"
 #include "platform/windows_clipboard_image.h"
 #include "platform/windows_integration.h"
@@ -45,6 +46,7 @@ struct Session;
 namespace sorvani::application {
 
 class AboutWindow;
+class UpdateWindow;
 class ProductStats;
 class ToastWindow;
 struct ControllerProbe;
@@ -91,6 +93,14 @@ public:
     void recover();
     void togglePins();
     void showUpdates();
+    /// The update window for the current state, now or, while the user is busy, a second
+    /// later; generation 0 asks anew, any other repeats a postponed request.
+    void showUpdateResult(quint64 generation);
+    /// Starts installing the update that is ready ("更新并重启").
+    void installUpdate();
+    /// Whether the user is in the middle of something an update must not interrupt.
+    bool automaticUpdateBlocked() const;
+    void recordUpdateStage(const UpdateState& state);
     void showAbout();
 
     /// The program the login item starts.
@@ -135,6 +145,8 @@ public:
     std::function<std::unique_ptr<platform::ClipboardImageSource>(qint64)> clipboardImageReader_;
     std::function<bool(const QString&)> clipboardTextWriter_;
     std::function<platform::CapturedScreen(QScreen*)> screenCaptureReader_;
+    /// The running executable, handed to the updater and to the login item.
+    std::function<QString()> applicationPath_;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -159,6 +171,16 @@ private:
     void endInvalidCapture();
     bool modalWidgetActive() const;
     int updateStage() const;
+    // Update orchestration.
+    void connectUpdates();
+    void updateStateChanged(const UpdateState& state);
+    void automaticUpdateCheck();
+    bool editorsBusy() const;
+    bool entryAvailable();
+    bool installBlocked() const;
+    void confirmUpdateInstall();
+    void pollHandoff(QTimer* poll, const platform::InstallerHandoff* polled);
+    void finishUpdatePreparation(const QString& error);
 
     ProductStats* stats_ = nullptr; // borrowed from the entry function
     int lastUpdateStage_ = 0;
@@ -180,7 +202,7 @@ private:
     QPointer<ui::ErrorDialog> errorDialog_;
     QPointer<QWidget> settingsWindow_;
     QPointer<AboutWindow> aboutWindow_;
-    QPointer<QWidget> updateWindow_;
+    QPointer<UpdateWindow> updateWindow_;
     UpdateService updateService_;
     QTimer* updateTimer_ = nullptr;
     QAction* updateAction_ = nullptr;
@@ -189,9 +211,9 @@ private:
     bool installing_ = false;
     bool automaticCheck_ = false;
     bool handoffReady_ = false;
-    bool handoffPresent_ = false; // stands in for the installer handoff until one can start
+    std::unique_ptr<platform::InstallerHandoff> handoff_;
     QDateTime automaticCheckTime_;
-    qint64 updateGeneration_ = 1;
+    quint64 updateGeneration_ = 1;
     std::deque<FeedbackRecord> errors_;
     std::map<quint64, qint64> requests_;
     quint64 currentRequest_ = 0;
