@@ -351,16 +351,23 @@ private slots:
         QCOMPARE(rig.hotkeys->registeredShortcut(1), AltQ);
         QCOMPARE(rig.hotkeys->registeredShortcut(2), F1);
 
-        // A chord another program holds leaves its action without one.
+        // A refused change keeps the live pair.
         rig.system->takenElsewhere.insert(AltW);
         QVERIFY(!rig.hotkeys->registerShortcuts(F2, AltW));
-        QCOMPARE(rig.hotkeys->registeredShortcut(1), F2);
-        QCOMPARE(rig.hotkeys->registeredShortcut(2), 0);
+        QCOMPARE(rig.hotkeys->registeredShortcut(1), AltQ);
+        QCOMPARE(rig.hotkeys->registeredShortcut(2), F1);
 
         rig.hotkeys->setEnabled(false);
         QCOMPARE(rig.hotkeys->registeredShortcut(1), 0);
         rig.hotkeys->setEnabled(true);
-        QCOMPARE(rig.hotkeys->registeredShortcut(1), F2);
+        QCOMPARE(rig.hotkeys->registeredShortcut(1), AltQ);
+
+        // A chord another program holds at the first registration leaves its action without one.
+        Rig other;
+        other.system->takenElsewhere.insert(AltW);
+        QVERIFY(!other.hotkeys->registerShortcuts(F2, AltW));
+        QCOMPARE(other.hotkeys->registeredShortcut(1), F2);
+        QCOMPARE(other.hotkeys->registeredShortcut(2), 0);
     }
 
     void disableReportsAReleaseThatFails() {
