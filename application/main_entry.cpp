@@ -4,6 +4,8 @@
 #include "application/runtime_identity.h"
 #include "application/update_progress_window.h"
 #include "platform/fonts.h"
+#include "platform/named_objects.h"
+#include "platform/windows_update_startup.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -141,7 +143,8 @@ int runStartupMonitor(int argc, char** argv, const RuntimeIdentity& identity) {
     if (argc != 3 || identity.distribution != RuntimeIdentity::Direct ||
         !parseProcessId(QString::fromLocal8Bit(argv[2]), &installerProcess))
         return 2;
-    return 2;
+    return platform::monitorUpdateStartup(QCoreApplication::applicationFilePath(),
+                                          installerProcess);
 }
 
 int runConsoleReview(int argc, char** argv, const RuntimeIdentity& identity, bool runtimeInfo) {
@@ -212,16 +215,24 @@ int qMain(int argc, char** argv) {
 
     const bool pendingUpdate = !arguments.isEmpty() && arguments.constFirst().startsWith(
                                                            QLatin1String("--pending-update="));
+    PendingUpdateStart pending;
     if (pendingUpdate) {
-        // The new version's start-up after an update. Until the updater can open the start-up
-        // event and the installer, no such start can be carried through.
+        // The new version's start-up after an update: it signals the monitor, then waits for
+        // the installation records to name it.
         quint32 installerProcess = 0;
-        if (arguments.size() == 2)
-            parseProcessId(arguments.at(1), &installerProcess);
-        return 2;
+        if (arguments.size() != 2)
+            return 2;
+        if (!parseProcessId(arguments.at(1), &installerProcess))
+            installerProcess = 0;
+        pending.startupEvent = platform::openUpdateStartupEvent(
+            arguments.at(0).mid(int(qstrlen("--pending-update="))));
+        pending.installer = platform::openProcess(installerProcess);
+        if (!pending.startupEvent || !pending.installer)
+            return 2;
     }
 
-    const int code = runInstance(application, identity, startClock, arguments, pendingUpdate);
+    const int code = runInstance(application, identity, startClock, arguments, pendingUpdate,
+                                 pendingUpdate ? &pending : nullptr);
     application.removeEventFilter(toolTips.get());
     toolTips.reset();
     return code;

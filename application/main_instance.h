@@ -92,7 +92,14 @@ bool forwardCommand(const QString& socketPath, const QByteArray& message);
 
 /// The GUI program after the console and special modes: the single-instance protocol and the
 /// start-up sequence. Returns the process exit code.
+/// What a pending-update start holds: the start-up event to set and the installer to watch.
+struct PendingUpdateStart {
+    std::shared_ptr<void> startupEvent;
+    std::shared_ptr<void> installer;
+};
+
 int runInstance(QApplication& application, const RuntimeIdentity& identity,
-                const QElapsedTimer& startClock, const QStringList& arguments, bool pendingUpdate);
+                const QElapsedTimer& startClock, const QStringList& arguments, bool pendingUpdate,
+                const PendingUpdateStart* pending = nullptr);
 
 } // namespace sorvani::application

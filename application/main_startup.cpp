@@ -1,9 +1,16 @@
 #include "application/main_instance.h"
 
 #include "application/controller.h"
+#include "application/update_cleanup.h"
+#include "application/update_service.h"
+#include "platform/named_objects.h"
+#include "platform/windows_update_startup.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QThreadPool>
 #include <QLockFile>
 #include <QMessageBox>
 #include <QTimer>
@@ -34,7 +41,8 @@ CommandTarget targetOf(Controller& controller) {
 } // namespace
 
 int runInstance(QApplication& application, const RuntimeIdentity& identity,
-                const QElapsedTimer& startClock, const QStringList& arguments, bool pendingUpdate) {
+                const QElapsedTimer& startClock, const QStringList& arguments, bool pendingUpdate,
+                const PendingUpdateStart* pending) {
     Q_UNUSED(startClock);
     auto command = std::make_unique<QJsonObject>(
         commandMessage(arguments, QDir::currentPath(), pendingUpdate));
@@ -87,10 +95,60 @@ int runInstance(QApplication& application, const RuntimeIdentity& identity,
         started = true;
         QTimer::singleShot(100, controller.get(),
                            [&target, &command] { dispatchCommand(*command, true, target); });
+        if (identity.distribution == RuntimeIdentity::Direct) {
+            // Old versions and kept installers go once the start has settled; nobody waits.
+            QTimer::singleShot(150, controller.get(), [identity] {
+                QThreadPool::globalInstance()->start(
+                    [path = QCoreApplication::applicationFilePath(), identity] {
+                        cleanupCompletedUpdate(path, identity);
+                    });
+            });
+        }
     };
-    startInstance();
+
+    std::unique_ptr<QTimer> pendingWait;
+    if (pending) {
+        controller->prepareUpdateStartup();
+        const QString applicationPath = QCoreApplication::applicationFilePath();
+        const QFileInfo versionDirectory(QFileInfo(applicationPath).absolutePath());
+        const QFileInfo versions(versionDirectory.absolutePath());
+        const QFileInfo root(versions.absolutePath());
+        if (!versions.isDir() || !root.isDir() || versions == root)
+            return 2;
+        const QString marker = QDir(root.absoluteFilePath())
+                                   .filePath(QStringLiteral("active.next-") +
+                                             versionDirectory.fileName() + QStringLiteral(".tmp"));
+        pendingWait = std::make_unique<QTimer>();
+        pendingWait->setInterval(100);
+        auto signalled = std::make_shared<bool>(false);
+        QObject::connect(pendingWait.get(), &QTimer::timeout, controller.get(), [&, signalled, marker,
+                                                                                applicationPath] {
+            if (!*signalled) {
+                *signalled = true;
+                if (!platform::signalUpdateStartup(pending->startupEvent)) {
+                    pendingWait->stop();
+                    application.exit(2);
+                    return;
+                }
+            }
+            if (!installedRootForApplication(applicationPath, identity).isEmpty()) {
+                pendingWait->stop();
+                startInstance();
+                return;
+            }
+            // Waiting makes sense only while the installer is still switching to this version.
+            if (!QFileInfo::exists(marker) || !platform::processRunning(pending->installer)) {
+                pendingWait->stop();
+                application.exit(2);
+            }
+        });
+        pendingWait->start();
+    } else {
+        startInstance();
+    }
 
     const int code = application.exec();
+    pendingWait.reset();
 
     controller.reset();
     server.reset();

@@ -85,8 +85,9 @@ UpdateProgressEnvironment defaultUpdateProgressEnvironment() {
     environment.installerRunning = [](const std::shared_ptr<void>& process) {
         return platform::updateInstallerRunning(process);
     };
-    // The installation records come with the updater; until then no copy has a root.
-    environment.installedRoot = [](const QString&, const RuntimeIdentity&) { return QString(); };
+    environment.installedRoot = [](const QString& applicationPath, const RuntimeIdentity& identity) {
+        return installedRootForApplication(applicationPath, identity);
+    };
     environment.startDetached = [](const QString& program, const QStringList& arguments,
                                    const QString& workingFolder) {
         return QProcess::startDetached(program, arguments, workingFolder);

@@ -31,7 +31,7 @@ struct UpdateProgressEnvironment {
     std::function<QString()> exchangeFolder;
 };
 
-/// The environment of a real run: the platform's process calls, no installation records yet,
+/// The environment of a real run: the platform's process calls, the installation records,
 /// QProcess for the launcher and the executable's own folder.
 UpdateProgressEnvironment defaultUpdateProgressEnvironment();
 

@@ -155,7 +155,8 @@ UpdateConfiguration productionUpdateConfiguration() {
 UpdateService::UpdateService(UpdateConfiguration configuration, QObject* parent,
                              StoreUpdaterFactory storeUpdater)
     : QObject(parent), configuration_(std::move(configuration)), network_(),
-      staging_(stagingTemplate()), storeUpdater_(std::move(storeUpdater)) {
+      staging_(stagingTemplate()),
+      storeUpdater_(storeUpdater ? std::move(storeUpdater) : StoreUpdaterFactory(nativeStoreUpdate)) {
     workers_.setMaxThreadCount(1);
     // Redirects end the transfer with their 3xx status; the service follows none.
     network_.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
@@ -163,6 +164,8 @@ UpdateService::UpdateService(UpdateConfiguration configuration, QObject* parent,
 }
 
 UpdateService::~UpdateService() {
+    // Nobody is answered from a destructor.
+    preparationDone_ = nullptr;
     cancel();
     workers_.waitForDone();
 }
@@ -204,6 +207,13 @@ void UpdateService::cancel() {
     ++generation_;
     busy = false;
     prepared_ = PreparedInstaller();
+    if (preparationDone_) {
+        // The caller waits for an answer: give it once, on the next turn.
+        QTimer::singleShot(0, this, [done = std::move(preparationDone_)] {
+            done(QStringLiteral(u"已取消更新。"));
+        });
+        preparationDone_ = nullptr;
+    }
     if (reply_) {
         QNetworkReply* reply = reply_;
         reply_.clear();
@@ -227,6 +237,10 @@ void UpdateService::resetForCheck() {
 void UpdateService::check(bool autoDownload) {
     if (busy || storeRunning_)
         return;
+    if (storeEnabled()) {
+        runStoreUpdate(0);
+        return;
+    }
     cancel();
     resetForCheck();
     const quint64 generation = generation_;
@@ -296,9 +310,8 @@ void UpdateService::manifestStep(const QString& path, const QString& error, quin
     packageBuild_ = offer->build;
     packageInstallationId_ = offer->installationId;
     change(UpdateStages::Available, QStringLiteral(u"发现新版本 ") + offer->version);
-    if (autoDownload && generation_ == generation) {
-        // The download road follows the check once it exists.
-    }
+    if (autoDownload && generation_ == generation)
+        download();
 }
 
 void UpdateService::retry() {
@@ -312,6 +325,14 @@ void UpdateService::retry() {
     case UpdateFailureStages::None:
     case UpdateFailureStages::Check:
         check(false);
+        break;
+    case UpdateFailureStages::Download:
+    case UpdateFailureStages::Verification:
+        state.stage = UpdateStages::Available;
+        download();
+        break;
+    case UpdateFailureStages::Preparation:
+        prepareInstaller(preparedFor_, [](const QString&) {});
         break;
     default:
         break;
@@ -405,8 +426,8 @@ void UpdateService::fetch(const QUrl& url, qint64 limit, const QString& targetPa
                          QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* reply = network_.get(request);
     reply_ = reply;
-    reply->setReadBufferSize(4 * transferChunk);
-
+    // No read buffer limit on the reply: with one, Qt 6.4 left responses undelivered. The size
+    // limit bounds what the reply can hold, and every arrival goes straight to disk.
     connect(reply, &QNetworkReply::readyRead, this, [reply, transfer] {
         if (transfer->finished)
             return;

@@ -131,6 +131,17 @@ bool versionValue(const QString& text, RuntimeIdentity::Environment environment,
                   QVersionNumber* result);
 bool hashValue(const QByteArray& bytes);
 
+// The installation root of the active installed version that applicationPath is, canonical; empty
+// with a message in error otherwise.
+QString installedRootForApplication(const QString& applicationPath, const RuntimeIdentity& identity,
+                                    QString* error = nullptr);
+
+// The package check of the download and of the installer preparation: size, digest, then (not
+// for a local test source) trust and identity. Empty when the file passes; safe on any thread.
+QString verifyPackage(const QString& path, qint64 size, const QByteArray& sha256,
+                      const QString& version, int build, const QString& installationId,
+                      bool testMode, UpdateTrustMode trust, const QByteArray& publisher);
+
 // Whether path lies strictly below root, both resolved to existing canonical paths and compared
 // exactly (letter case counts).
 bool strictChild(const QString& path, const QString& root);
@@ -179,9 +190,17 @@ public:
     void check(bool autoDownload);
     void retry();
     void cancel();
+    void download();
+    void prepareInstaller(const QString& applicationPath, std::function<void(QString)> done);
+    bool installerCommand(const QString& applicationPath, QString* program,
+                          QList<QString>* arguments, QString* error) const;
+    bool installStoreUpdate(unsigned long long windowId);
+
+    // The built-in Store poller factory over the Store library beside the program.
+    static StorePoller nativeStoreUpdate(unsigned long long windowId, int build);
 
 private:
-    // Benchmarks drive the transfer routine directly.
+    // Benchmarks and tests drive the transfer routine and the worker thread directly.
     friend struct UpdateServiceProbe;
 
     using FetchDone = std::function<void(QString path, QString error)>;
@@ -192,6 +211,8 @@ private:
     void fetch(const QUrl& url, qint64 limit, const QString& targetPath, FetchDone done);
     void manifestStep(const QString& path, const QString& error, quint64 generation,
                       bool autoDownload);
+    void verifyDownloaded(quint64 generation);
+    void runStoreUpdate(unsigned long long windowId);
 
     QNetworkAccessManager network_;
     QPointer<QNetworkReply> reply_;
@@ -208,6 +229,8 @@ private:
     bool storeRunning_ = false;
     StoreUpdaterFactory storeUpdater_;
     PreparedInstaller prepared_;
+    // The caller of a running preparation, answered once also when the preparation is cancelled.
+    std::function<void(QString)> preparationDone_;
 };
 
 } // namespace sorvani::application

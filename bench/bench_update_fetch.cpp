@@ -5,6 +5,7 @@
 
 #include "bench_support.h"
 
+#include "application/update_fixtures.h"
 #include "application/update_service.h"
 #include "fakes/fake_update_build.h"
 #include "support/update_server.h"
@@ -183,6 +184,7 @@ void print(const char* name, const Figures& figures, qint64 size) {
 
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
+    testing::PrivateHome home;
     QStandardPaths::setTestModeEnabled(true);
     const qint64 size = bench::smokeRun(argc, argv) ? 8 * 1048576 : 256 * 1048576;
     testing::ScopedUpdateBuild build(testing::releaseUpdateBuild());

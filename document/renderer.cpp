@@ -4,6 +4,9 @@
 
 #include <QFont>
 #include <QFontMetricsF>
+#include <QPaintEngine>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPen>
 #include <QTextLayout>
 #include <QTextOption>
@@ -11,6 +14,9 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <new>
+#include <optional>
+#include <vector>
 
 namespace sorvani::rendering {
 
@@ -90,18 +96,256 @@ void drawDot(QPainter& painter, const QColor& colour, const Point& centre, doubl
     painter.drawEllipse(QRectF(centre.x - width / 2.0, centre.y - width / 2.0, width, width));
 }
 
+// Above this many samples a stroke is painted in pieces: one antialiased fill of a path this
+// long costs far more than linear time.
+constexpr std::size_t kPiecewisePenSamples = 4096;
+constexpr std::size_t kPenPieceSegments = 64;
+// Tiles of at most 4 MiB; most strokes fit one, so each piece is stroked once.
+constexpr int kPenTileSide = 1024;
+
+struct PenPiece {
+    QPainterPath path;
+    QRectF box; // control-point box, in the mark's units
+};
+
+// The stroke's pieces, cut only where the smoothed stroke runs on without a bend (between two
+// curved segments that share their tangent), so flat ends of neighbouring pieces meet edge to
+// edge and add up to exactly what the one path covers there.
+struct PenPieces {
+    std::vector<PenPiece> pieces;
+    QPointF startOutward; // the directions of the round caps at the two ends
+    QPointF endOutward;
+};
+
+PenPieces penPieces(const Annotation& mark) {
+    PenPieces result;
+    std::vector<PenPiece>& pieces = result.pieces;
+    PenPiece piece;
+    std::size_t segments = 0;
+    double left = 0, top = 0, right = 0, bottom = 0;
+    const auto include = [&](const Point& p) {
+        left = std::min(left, p.x);
+        top = std::min(top, p.y);
+        right = std::max(right, p.x);
+        bottom = std::max(bottom, p.y);
+    };
+    const auto start = [&](const Point& from) {
+        piece.path = QPainterPath(qtPoint(from));
+        piece.path.reserve(static_cast<int>(2 * kPenPieceSegments + 2));
+        left = right = from.x;
+        top = bottom = from.y;
+        segments = 0;
+    };
+    const auto finish = [&] {
+        piece.box = QRectF(QPointF(left, top), QPointF(right, bottom));
+        pieces.push_back(std::move(piece));
+        piece = PenPiece{};
+    };
+    std::optional<PenSegment> previous;
+    start(mark.points.front());
+    visitPenSegments(mark, [&](const PenSegment& segment) {
+        // A stroke of straight pieces only is cut where it must be.
+        const bool forced = segments >= 4 * kPenPieceSegments;
+        if (forced || (segments >= kPenPieceSegments && previous && previous->quadratic &&
+                       segment.quadratic)) {
+            const double ax = segment.from.x - previous->control.x;
+            const double ay = segment.from.y - previous->control.y;
+            const double bx = segment.control.x - segment.from.x;
+            const double by = segment.control.y - segment.from.y;
+            const double cross = ax * by - ay * bx;
+            const double dot = ax * bx + ay * by;
+            const bool smooth =
+                dot > 0.0 && std::abs(cross) <= 1e-9 * (ax * ax + ay * ay + bx * bx + by * by);
+            if (smooth || segments >= 4 * kPenPieceSegments) {
+                finish();
+                start(segment.from);
+            }
+        }
+        if (segment.quadratic) {
+            piece.path.quadTo(qtPoint(segment.control), qtPoint(segment.to));
+            include(segment.control);
+        } else {
+            piece.path.lineTo(qtPoint(segment.to));
+        }
+        include(segment.to);
+        ++segments;
+        previous = segment;
+        const Point towards = segment.quadratic && !(segment.control == segment.from)
+                                  ? segment.control
+                                  : segment.to;
+        const QPointF leaving(towards.x - segment.from.x, towards.y - segment.from.y);
+        if (result.startOutward.isNull() && !leaving.isNull())
+            result.startOutward = -leaving;
+        const Point back = segment.quadratic && !(segment.control == segment.to)
+                               ? segment.control
+                               : segment.from;
+        const QPointF arriving(segment.to.x - back.x, segment.to.y - back.y);
+        if (!arriving.isNull())
+            result.endOutward = arriving;
+    });
+    if (segments > 0)
+        finish();
+    return result;
+}
+
+// Half of a disc of `radius` at `centre` on the side `outward` points to: a round cap.
+QPainterPath roundCap(QPointF centre, QPointF outward, double radius) {
+    QPainterPath cap;
+    const double length = std::hypot(outward.x(), outward.y());
+    const QRectF disc(centre.x() - radius, centre.y() - radius, 2 * radius, 2 * radius);
+    if (!(length > 0.0)) {
+        cap.addEllipse(disc);
+        return cap;
+    }
+    // Qt's angles run counter-clockwise on screen, with y pointing down.
+    const double angle = std::atan2(-outward.y(), outward.x()) * 180.0 / 3.14159265358979323846;
+    cap.moveTo(centre);
+    cap.arcTo(disc, angle - 90.0, 180.0);
+    cap.closeSubpath();
+    return cap;
+}
+
+// The box of a pen's samples grown by `margin`: the smoothed stroke stays inside the samples'
+// hull, so this holds its ink without walking the stroke.
+QRectF sampleBox(const Annotation& mark, double margin) {
+    double left = mark.points.front().x, right = left;
+    double top = mark.points.front().y, bottom = top;
+    for (const Point& p : mark.points) {
+        left = std::min(left, p.x);
+        right = std::max(right, p.x);
+        top = std::min(top, p.y);
+        bottom = std::max(bottom, p.y);
+    }
+    return QRectF(QPointF(left, top), QPointF(right, bottom)).adjusted(-margin, -margin, margin, margin);
+}
+
+// Whether the painter's clip shows less than a quarter of the stroke's box: a repaint of the
+// end of a stroke being drawn, which need not stroke all of it.
+bool paintsSmallPart(const QPainter& painter, const Annotation& mark, double width) {
+    const QPaintEngine* engine = painter.paintEngine();
+    QRectF shown;
+    if (engine && !engine->systemClip().isEmpty())
+        shown = QRectF(engine->systemClip().boundingRect());
+    if (painter.hasClipping()) {
+        const QRectF clip = painter.deviceTransform().mapRect(painter.clipBoundingRect());
+        shown = shown.isNull() ? clip : shown & clip;
+    }
+    if (shown.isNull())
+        return false;
+    const QRectF box = painter.deviceTransform().mapRect(sampleBox(mark, width));
+    const QRectF visible = shown & box;
+    return visible.width() * visible.height() * 4 < box.width() * box.height();
+}
+
+// The pieces are stroked opaque into a coverage mask, one tile at a time, and each tile is laid
+// on the device once in the mark's colour: overlaps and joins between pieces cannot double the
+// alpha, so the result looks like the one path, at a cost that grows linearly. Only the tiles
+// inside the painter's clip are built, so a repaint of a small area strokes only the pieces
+// that touch it.
+void drawLongPen(QPainter& painter, const Annotation& mark, const QColor& colour, double width) {
+    const QPaintDevice* device = painter.device();
+    if (!device)
+        return;
+    const double ratio = device->devicePixelRatioF();
+    const QTransform toDevice = painter.deviceTransform();
+    const double half = width / 2.0 + 1.0;
+    QRectF area = toDevice.mapRect(sampleBox(mark, half));
+    // Images measure themselves in pixels, other devices in logical units.
+    const QSizeF deviceSize = device->devType() == QInternal::Image
+                                  ? QSizeF(device->width(), device->height())
+                                  : QSizeF(device->width() * ratio, device->height() * ratio);
+    area &= QRectF(QPointF(0, 0), deviceSize);
+    if (painter.hasClipping())
+        area &= toDevice.mapRect(painter.clipBoundingRect());
+    if (const QPaintEngine* engine = painter.paintEngine(); engine && !engine->systemClip().isEmpty())
+        area &= QRectF(engine->systemClip().boundingRect());
+    const QRect pixels = area.toAlignedRect();
+    if (pixels.isEmpty())
+        return;
+
+    const PenPieces split = penPieces(mark);
+    const std::vector<PenPiece>& pieces = split.pieces;
+    std::vector<QRectF> deviceBoxes;
+    deviceBoxes.reserve(pieces.size());
+    for (const PenPiece& piece : pieces)
+        deviceBoxes.push_back(
+            toDevice.mapRect(piece.box.adjusted(-half, -half, half, half)));
+
+    QImage tile(kPenTileSide, kPenTileSide, QImage::Format_ARGB32_Premultiplied);
+    if (tile.isNull())
+        throw std::bad_alloc();
+    const QPen maskPen(QBrush(Qt::black), width, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin);
+    const QPainterPath caps[] = {
+        roundCap(qtPoint(mark.points.front()), split.startOutward, width / 2.0),
+        roundCap(qtPoint(mark.points.back()), split.endOutward, width / 2.0),
+    };
+    const SavedPainter saved(painter);
+    painter.resetTransform();
+    painter.setOpacity(1.0);
+    for (int y = pixels.top(); y <= pixels.bottom(); y += kPenTileSide) {
+        for (int x = pixels.left(); x <= pixels.right(); x += kPenTileSide) {
+            const QRect cell = QRect(x, y, kPenTileSide, kPenTileSide) & pixels;
+            // Each piece is stroked on its own; the flat ends of neighbouring pieces meet edge
+            // to edge, and the stroke's own two ends get their round caps.
+            std::optional<QPainter> mask;
+            const auto open = [&] {
+                if (mask)
+                    return;
+                tile.setDevicePixelRatio(1.0);
+                tile.fill(Qt::transparent);
+                mask.emplace(&tile);
+                mask->setRenderHint(QPainter::Antialiasing, true);
+                mask->setTransform(toDevice * QTransform::fromTranslate(-x, -y));
+                mask->setPen(maskPen);
+                mask->setBrush(Qt::NoBrush);
+            };
+            for (std::size_t index = 0; index < pieces.size(); ++index) {
+                if (!deviceBoxes[index].intersects(cell))
+                    continue;
+                open();
+                mask->drawPath(pieces[index].path);
+            }
+            for (const QPainterPath& cap : caps) {
+                if (!toDevice.mapRect(cap.boundingRect()).adjusted(-1, -1, 1, 1).intersects(cell))
+                    continue;
+                open();
+                mask->setPen(Qt::NoPen);
+                mask->setBrush(Qt::black);
+                mask->drawPath(cap);
+                mask->setPen(maskPen);
+                mask->setBrush(Qt::NoBrush);
+            }
+            if (!mask)
+                continue;
+            mask.reset();
+            {
+                QPainter tint(&tile);
+                tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+                tint.fillRect(tile.rect(), colour);
+            }
+            tile.setDevicePixelRatio(ratio);
+            const QRect used(0, 0, cell.width(), cell.height());
+            painter.drawImage(QPointF(x / ratio, y / ratio), tile, used);
+        }
+    }
+}
+
 void drawStroke(QPainter& painter, const Annotation& mark, const QColor& colour, double width) {
     if (mark.points.size() == 1) {
         drawDot(painter, colour, mark.points.front(), width);
         return;
     }
     if (mark.type == Tool::Pen) {
-        const Rect bounds = mark.bounds();
-        if (bounds.width == 0.0 && bounds.height == 0.0) {
+        const QRectF samples = sampleBox(mark, 0.0);
+        if (samples.width() == 0.0 && samples.height() == 0.0) {
             drawDot(painter, colour, mark.points.front(), width);
             return;
         }
-        painter.drawPath(penPath(mark));
+        if (mark.points.size() > kPiecewisePenSamples ||
+            (mark.points.size() > kPenPieceSegments * 4 && paintsSmallPart(painter, mark, width)))
+            drawLongPen(painter, mark, colour, width);
+        else
+            painter.drawPath(penPath(mark));
     } else {
         QPainterPath path(qtPoint(mark.points.front()));
         for (std::size_t index = 1; index < mark.points.size(); ++index)
@@ -276,8 +520,13 @@ Rect measureText(const QString& text, QPointF origin, double size) {
 std::uint64_t pathWorkingBytes(const Content& content) {
     std::uint64_t largest = 0;
     for (const Annotation& mark : content.annotations) {
-        if (mark.type == Tool::Pen)
-            largest = std::max(largest, multiplyResourceBytes(mark.points.capacity(), 288));
+        if (mark.type != Tool::Pen)
+            continue;
+        std::uint64_t bytes = multiplyResourceBytes(mark.points.capacity(), 288);
+        // A stroke painted in pieces also holds its coverage tile.
+        if (mark.points.size() > kPiecewisePenSamples)
+            bytes = addResourceBytes(bytes, std::uint64_t{4} * kPenTileSide * kPenTileSide);
+        largest = std::max(largest, bytes);
     }
     return largest;
 }

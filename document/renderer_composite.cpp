@@ -45,12 +45,32 @@ QImage paintMarks(const QImage& source, const Content& content, double s, const 
         return withUnitRatio(px == source.rect() ? source : source.copy(px), error);
     }
 
-    QImage canvas = source.convertToFormat(QImage::Format_ARGB32);
+    // Only the selection is composed, widened by the mosaics, which average whole blocks and
+    // so read pixels on both sides of the selection's edge.
+    QRect region = px;
+    for (const Annotation& mark : content.annotations) {
+        if (mark.type == Tool::Mosaic)
+            region |= clippedPixels(annotationRect(mark), source, s);
+    }
+    QImage canvas = region == source.rect() ? source : source.copy(region);
     if (canvas.isNull())
         return fail(error, "Unable to allocate the composition image.");
+    // Opaque 32-bit pixels already are ARGB32 pixels; only other formats need converting.
+    if (canvas.format() == QImage::Format_RGB32)
+        canvas.reinterpretAsFormat(QImage::Format_ARGB32);
+    else if (canvas.format() != QImage::Format_ARGB32)
+        canvas.convertTo(QImage::Format_ARGB32);
     canvas.setDevicePixelRatio(1.0);
-    if (canvas.isNull())
+    if (canvas.isNull() || canvas.format() != QImage::Format_ARGB32)
         return fail(error, "Unable to allocate the composition image.");
+    const QPoint origin = region.topLeft();
+    const auto openPainter = [&](QPainter& painter) {
+        if (!painter.begin(&canvas))
+            return false;
+        painter.translate(-origin);
+        painter.scale(s, s);
+        return true;
+    };
 
     const std::size_t count = content.annotations.size();
     for (std::size_t index = 0; index < count;) {
@@ -58,10 +78,9 @@ QImage paintMarks(const QImage& source, const Content& content, double s, const 
         switch (mark.type) {
         case Tool::Highlighter: {
             const std::size_t end = highlightGroupEnd(content, index);
-            QPainter painter(&canvas);
-            if (!painter.isActive())
+            QPainter painter;
+            if (!openPainter(painter))
                 return fail(error, "Unable to paint the composition image.");
-            painter.scale(s, s);
             if (!paintHighlightGroup(painter, nullptr, source, content, index, end, s))
                 return fail(error, "Unable to allocate the highlight composition.");
             painter.end();
@@ -70,8 +89,8 @@ QImage paintMarks(const QImage& source, const Content& content, double s, const 
         }
         case Tool::Mosaic:
             // Averages the canvas in place, so every mark painted before is pixelated too.
-            pixelate(canvas, clippedPixels(annotationRect(mark), source, s), mark.style.mosaicCell,
-                     s);
+            pixelate(canvas, clippedPixels(annotationRect(mark), source, s).translated(-origin),
+                     mark.style.mosaicCell, s);
             break;
         case Tool::None:
             break;
@@ -82,14 +101,19 @@ QImage paintMarks(const QImage& source, const Content& content, double s, const 
         case Tool::Pen:
         case Tool::Text:
         case Tool::NumberedMarker:
-            if (!drawGeometry(canvas, mark, s))
+        {
+            QPainter painter;
+            if (!openPainter(painter))
                 return fail(error, "Unable to paint the composition image.");
+            drawGeometry(painter, mark);
             break;
+        }
         }
         ++index;
     }
 
-    return withUnitRatio(px == canvas.rect() ? canvas : canvas.copy(px), error);
+    const QRect selected = px.translated(-origin);
+    return withUnitRatio(selected == canvas.rect() ? canvas : canvas.copy(selected), error);
 }
 
 } // namespace

@@ -16,6 +16,10 @@ UpdateBuild compiledUpdateBuild() {
     build.microsoftStore = SORVANI_UPDATE_MICROSOFT_STORE != 0;
     build.downloadHost = QStringLiteral(SORVANI_UPDATE_DOWNLOAD_HOST);
     build.trustModeName = QStringLiteral(SORVANI_UPDATE_TRUST_MODE);
+    for (const QByteArray& key : QByteArray(SORVANI_UPDATE_SIGNING_KEYS).split(',')) {
+        if (!key.trimmed().isEmpty())
+            build.signingKeys.append(key.trimmed().toLower());
+    }
     return build;
 }
 

@@ -14,6 +14,9 @@ struct UpdateBuild {
     bool microsoftStore = false;
     QString downloadHost; // empty: no update server exists for this build
     QString trustModeName;
+    // Ed25519 public keys (64 hexadecimal digits each) whose signatures official-integrity
+    // trusts; none by default, so every installer is refused.
+    QList<QByteArray> signingKeys;
 };
 
 UpdateBuild compiledUpdateBuild();

@@ -7,7 +7,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build=${SORVANI_FUZZ_BUILD_DIR:-"$top/build-fuzz"}
-targets=(fuzz_manifest)
+targets=(fuzz_manifest fuzz_installer fuzz_stats_store)
 
 bash "$top/scripts/install-deps.sh"
 

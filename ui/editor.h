@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QRect>
 #include <QRectF>
+#include <QRegion>
 #include <QString>
 #include <QWidget>
 
@@ -209,11 +210,26 @@ private:
     void openText(Point at, std::optional<std::uint64_t> markId);
 
     // Painting (editor_painting.cpp)
+    struct Overlay {
+        QRect hole;          // undimmed area of a capture
+        QRegion decorations; // frame, handles, label, pill, loupe and mark handles
+    };
     Content displayedContent() const;
+    const Content& shownContent() const;
     void paintCanvas(QPainter& painter);
+    void paintCanvas(QPainter& painter, const QRegion& region);
+    void ensureDisplayImages(QPainter& painter);
+    Overlay overlayFor(const Content& content) const;
+    QRect labelRect(const QRectF& box, double labelWidth, const QRectF& pill) const;
+    QRectF pillRect(bool selected) const;
+    QRect loupeRect() const;
+    QRegion markDamage(const Annotation& mark) const;
+    QRegion liveMarkDamage() const;
+    void refreshOverlay(const QRegion& extra = QRegion());
     void paintMarkSelection(QPainter& painter, const Content& content);
     void paintCaptureControls(QPainter& painter, const Content& content);
     void paintLoupe(QPainter& painter);
+    QPoint pixelUnderPointer() const;
 
     // Background preview (editor_preview.cpp)
     void reportRenderFailure();
@@ -254,6 +270,10 @@ private:
     bool raisingDisplay = false;
     std::optional<std::uint64_t> editedTextId;
     QPointF lastPointer;
+    // Copies of the frozen screen at the window's device size, made once per capture.
+    QImage displayImage;
+    QImage dimmedImage;
+    Overlay shownOverlay;
 };
 
 } // namespace sorvani::ui

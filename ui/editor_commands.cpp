@@ -313,14 +313,9 @@ void Editor::hideEvent(QHideEvent* e) {
 }
 
 void Editor::copyColorUnderPointer() {
-    const QImage& source = session->source;
-    if (source.isNull())
+    if (session->source.isNull())
         return;
-    const Point d = documentPoint(lastPointer);
-    const double r = session->devicePixelRatio;
-    const int x = std::clamp(static_cast<int>(r * d.x), 0, source.width() - 1);
-    const int y = std::clamp(static_cast<int>(r * d.y), 0, source.height() - 1);
-    onCopyColor(source.pixelColor(x, y).name(QColor::HexRgb).toUpper());
+    onCopyColor(session->source.pixelColor(pixelUnderPointer()).name(QColor::HexRgb).toUpper());
 }
 
 void Editor::keyPressEvent(QKeyEvent* e) {

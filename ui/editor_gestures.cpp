@@ -207,7 +207,7 @@ void Editor::mousePressEvent(QMouseEvent* e) {
         gesture = GestureKind::Region;
         gestureHandle = -1;
         liveContent->selection = preselection;
-        update();
+        refreshOverlay();
         return;
     }
 
@@ -376,6 +376,7 @@ void Editor::mouseMoveEvent(QMouseEvent* e) {
     if (!windowGesture && !liveContent)
         return;
     const Point p = documentPoint(position);
+    const QRegion before = liveMarkDamage();
     try {
         switch (gesture) {
         case GestureKind::Region:
@@ -425,7 +426,7 @@ void Editor::mouseMoveEvent(QMouseEvent* e) {
         rejectGesture(QStringLiteral("标注超出支持的资源范围，本次操作未提交。"));
         return;
     }
-    update();
+    refreshOverlay(before + liveMarkDamage());
     notify();
 }
 

@@ -1,14 +1,18 @@
-// How the editor draws itself: the frozen screen or the pinned image, the marks, the dimming
-// and the capture's frame, handles, size label and hint pill.
+// How the editor draws itself: the frozen screen or the pinned image, the marks, the dimming,
+// the capture's frame, handles, size label, hint pill and loupe. A capture keeps two copies of
+// the frozen screen at the window's device size (plain and dimmed), so a repaint is a blit of
+// the damaged area; pointer moves damage only what they change.
 
 #include "ui/editor.h"
 #include "ui/editor_handles.h"
+#include "ui/tabular_digits.h"
 
 #include "document/renderer.h"
 #include "document/saved_painter.h"
 #include "platform/windows_pin_display.h"
 #include "ui/design.h"
 
+#include <QBackingStore>
 #include <QElapsedTimer>
 #include <QFontMetricsF>
 #include <QGuiApplication>
@@ -29,6 +33,10 @@ namespace {
 const QColor kDimming(15, 23, 19, 94);
 const QColor kPanelBlack(0, 0, 0, 204);
 
+// How far the loupe's shadows reach beyond its panel (blur 40, offset 14 down).
+constexpr int kLoupeShadowReach = 64;
+constexpr int kLoupeShadowDrop = 14;
+
 QFont hintFont() {
     QFont font(QStringLiteral("Microsoft YaHei UI"));
     font.setPixelSize(11);
@@ -41,22 +49,239 @@ void drawHandleDot(QPainter& painter, QPointF centre) {
     painter.drawEllipse(QRectF(centre.x() - 3.5, centre.y() - 3.5, 7, 7));
 }
 
+// The pixels entirely inside `r`.
+QRect innerPixels(const QRectF& r) {
+    const int left = static_cast<int>(std::ceil(r.left()));
+    const int top = static_cast<int>(std::ceil(r.top()));
+    const int right = static_cast<int>(std::floor(r.right()));
+    const int bottom = static_cast<int>(std::floor(r.bottom()));
+    return right > left && bottom > top ? QRect(left, top, right - left, bottom - top) : QRect();
+}
+
+QImage::Format backingFormat(QWidget* widget) {
+    if (QBackingStore* store = widget->backingStore()) {
+        if (QPaintDevice* device = store->paintDevice();
+            device && device->devType() == QInternal::Image)
+            return static_cast<QImage*>(device)->format();
+    }
+    return QImage::Format_RGB32;
+}
+
+QString sizeLabelText(const QImage& source, const Rect& shown, double ratio) {
+    const QSize pixels = rendering::selectionPixelSize(source, shown, ratio);
+    return QStringLiteral("%1 × %2").arg(pixels.width()).arg(pixels.height());
+}
+
+QString hintText(bool textOpen, bool selected) {
+    if (textOpen)
+        return QStringLiteral("Enter 换行 · 点击空白完成文字 · Esc 取消本次输入");
+    if (selected)
+        return QStringLiteral("拖动边缘调整选区 · Enter 复制 · Esc 退出");
+    return QStringLiteral("单击选择窗口 · 拖动自定义区域");
+}
+
 } // namespace
 
 Content Editor::displayedContent() const {
-    Content content = liveContent ? *liveContent : currentContent();
+    Content content = shownContent();
     if (editedTextId)
         std::erase_if(content.annotations,
                       [this](const Annotation& mark) { return mark.id == *editedTextId; });
     return content;
 }
 
-void Editor::paintEvent(QPaintEvent*) {
+const Content& Editor::shownContent() const {
+    return liveContent ? *liveContent : currentContent();
+}
+
+// ---- Geometry shared by painting and damage -----------------------------------------------------
+
+QRectF Editor::pillRect(bool selected) const {
+    const QFontMetricsF metrics(hintFont());
+    const QString hint = hintText(!textInput.isNull(), selected);
+    int topInset = 0;
+    if (const QScreen* own = screen())
+        topInset = std::max(0, own->availableGeometry().top() - mapToGlobal(QPoint(0, 0)).y());
+    const double pillWidth =
+        std::min(metrics.horizontalAdvance(hint) + 26 + (selected ? 0 : 66), width() - 16.0);
+    return QRectF((width() - pillWidth) / 2, 12 + topInset, pillWidth, 34);
+}
+
+QRect Editor::labelRect(const QRectF& box, double labelWidth, const QRectF& pill) const {
+    const double labelHeight = 21;
+    const double x = std::clamp(box.x(), 8.0, std::max(width() - labelWidth - 8, 8.0));
+    const double sideY = std::clamp(box.center().y() - 10.5, 4.0, std::max(height() - 25.0, 4.0));
+    const QPointF candidates[] = {
+        {x, box.y() - 29},
+        {x, box.y() + 12},
+        {x, box.y() + box.height() + 10},
+        {box.x() - labelWidth - 12, sideY},
+        {box.x() + box.width() + 12, sideY},
+    };
+    const double top = 4 + (pill.top() - 12);
+    const QRectF area(4, top, width() - 8, height() - 4 - top);
+    for (const QPointF& at : candidates) {
+        const QRectF candidate(at, QSizeF(labelWidth, labelHeight));
+        if (!area.contains(candidate) || candidate.intersects(pill))
+            continue;
+        bool onHandle = false;
+        for (int handle = 0; handle < 8 && !onHandle; ++handle) {
+            const QPointF h = handlePoint(box, handle);
+            onHandle = candidate.intersects(QRectF(h.x() - 5, h.y() - 5, 10, 10));
+        }
+        if (!onHandle)
+            return candidate.toAlignedRect();
+    }
+    return QRectF(8, height() - 25, labelWidth, labelHeight).toAlignedRect();
+}
+
+QRect Editor::loupeRect() const {
+    const QPointF p = lastPointer;
+    double x = p.x() + 22;
+    if (x + 182 > width() - 8)
+        x = p.x() - 182 - 22;
+    double y = p.y() + 50;
+    if (y + 174 > height() - 8)
+        y = p.y() - 174 - 20;
+    x = std::clamp(x, 8.0, std::max(width() - 190.0, 8.0));
+    y = std::clamp(y, 8.0, std::max(height() - 182.0, 8.0));
+    return QRectF(x, y, 182, 174).toAlignedRect();
+}
+
+QRegion Editor::markDamage(const Annotation& mark) const {
+    const Rect ink = mark.inkBounds();
+    if (!ink.valid())
+        return QRegion(rect());
+    const QRect outer = widgetRect(ink).toAlignedRect().adjusted(-9, -9, 9, 9);
+    if (mark.type == Tool::Rectangle) {
+        // Only a rectangle's outline and its handles change; its inside shows the image.
+        const int band = static_cast<int>(std::ceil(mark.effectiveWidth() * displayScale())) + 20;
+        const QRect inner = outer.adjusted(band, band, -band, -band);
+        if (inner.isValid())
+            return QRegion(outer).subtracted(QRegion(inner));
+    }
+    return QRegion(outer);
+}
+
+QRegion Editor::liveMarkDamage() const {
+    if (!liveContent || liveContent->annotations.empty())
+        return {};
+    if (gesture == GestureKind::NewMark) {
+        const Annotation& mark = liveContent->annotations.back();
+        if (mark.type == Tool::Pen && mark.points.size() > 3) {
+            // A new sample changes only the end of the smoothed stroke.
+            const double reach = mark.effectiveWidth() * displayScale() / 2 + 3;
+            QRectF end;
+            for (std::size_t index = mark.points.size() - 3; index < mark.points.size(); ++index)
+                end |= QRectF(widgetPoint(mark.points[index]), QSizeF(0, 0));
+            return QRegion(end.adjusted(-reach, -reach, reach, reach).toAlignedRect());
+        }
+        return markDamage(mark);
+    }
+    for (const Annotation& mark : liveContent->annotations)
+        if (selectedId && mark.id == *selectedId)
+            return markDamage(mark);
+    return {};
+}
+
+Editor::Overlay Editor::overlayFor(const Content& content) const {
+    Overlay overlay;
+    if (capture) {
+        const bool marked = atLeastOneUnit(content.selection);
+        const Rect& shown = marked ? content.selection : preselection;
+        const QRectF box = widgetRect(shown);
+        overlay.hole = box.isEmpty() ? QRect() : box.toAlignedRect();
+        if (!frozen) {
+            const bool selected = hasSelection();
+            const QRectF pill = pillRect(selected);
+            overlay.decorations += pill.toAlignedRect().adjusted(-1, -1, 1, 1);
+            if (!box.isEmpty()) {
+                overlay.decorations +=
+                    QRegion(box.toAlignedRect().adjusted(-3, -3, 3, 3))
+                        .subtracted(QRegion(innerPixels(box).adjusted(2, 2, -2, -2)));
+                for (int handle = 0; handle < 8; ++handle) {
+                    const QPointF h = handlePoint(box, handle);
+                    overlay.decorations +=
+                        QRect(QPoint(int(h.x()) - 6, int(h.y()) - 6), QSize(13, 13));
+                }
+                const QString label =
+                    sizeLabelText(session->source, shown, session->devicePixelRatio);
+                const double labelWidth =
+                    std::ceil(tabularAdvance(tabularFont(hintFont()), label) + 12);
+                overlay.decorations += labelRect(box, labelWidth, pill).adjusted(-1, -1, 1, 1);
+            }
+            if (!selected && pointerInside && !busy) {
+                overlay.decorations +=
+                    loupeRect().adjusted(-kLoupeShadowReach, -kLoupeShadowReach, kLoupeShadowReach,
+                                         kLoupeShadowReach + kLoupeShadowDrop);
+            }
+        }
+    }
+    if (editing && !frozen && atLeastOneUnit(content.selection)) {
+        for (const Annotation& mark : content.annotations) {
+            const bool selected = selectedId && mark.id == *selectedId;
+            const bool hovered = hoverId && mark.id == *hoverId && mark.type != Tool::Pen;
+            if (selected || hovered)
+                overlay.decorations += markDamage(mark);
+        }
+    }
+    return overlay;
+}
+
+void Editor::refreshOverlay(const QRegion& extra) {
+    Overlay next = overlayFor(shownContent());
+    QRegion damage = QRegion(shownOverlay.hole).xored(QRegion(next.hole));
+    damage += shownOverlay.decorations;
+    damage += next.decorations;
+    damage += extra;
+    shownOverlay = std::move(next);
+    if (!damage.isEmpty())
+        update(damage);
+}
+
+// ---- Painting ----------------------------------------------------------------------------------
+
+void Editor::ensureDisplayImages(QPainter& painter) {
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QSize device(static_cast<int>(std::lround(width() * ratio)),
+                       static_cast<int>(std::lround(height() * ratio)));
+    const QImage::Format format = backingFormat(this);
+    if (!displayImage.isNull() && displayImage.size() == device &&
+        displayImage.format() == format && displayImage.devicePixelRatio() == ratio)
+        return;
+    const QImage& source = session->source;
+    if (source.size() == device) {
+        displayImage = source.convertToFormat(format);
+    } else {
+        // The smooth stretch of the frozen screen over the window, done once.
+        displayImage = QImage(device, format);
+        if (displayImage.isNull())
+            throw std::bad_alloc();
+        displayImage.fill(Qt::black);
+        QPainter stretch(&displayImage);
+        stretch.setRenderHint(QPainter::SmoothPixmapTransform);
+        stretch.drawImage(QRectF(QPointF(0, 0), QSizeF(device)), source);
+    }
+    if (displayImage.isNull())
+        throw std::bad_alloc();
+    displayImage.setDevicePixelRatio(ratio);
+    dimmedImage = displayImage.copy();
+    if (dimmedImage.isNull())
+        throw std::bad_alloc();
+    QPainter dim(&dimmedImage);
+    dim.fillRect(QRectF(0, 0, width(), height()), kDimming);
+}
+
+void Editor::paintEvent(QPaintEvent* e) {
     QPainter painter(this);
-    paintCanvas(painter);
+    paintCanvas(painter, e->region());
 }
 
 void Editor::paintCanvas(QPainter& painter) {
+    paintCanvas(painter, QRegion(rect()));
+}
+
+void Editor::paintCanvas(QPainter& painter, const QRegion& region) {
     std::optional<QElapsedTimer> timer;
     if (property("sorvaniReviewRenderTiming").toBool()) {
         timer.emplace();
@@ -65,61 +290,92 @@ void Editor::paintCanvas(QPainter& painter) {
     try {
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        const Content content = displayedContent();
+        std::optional<Content> withoutEditedText;
+        if (editedTextId)
+            withoutEditedText = displayedContent();
+        const Content& content = withoutEditedText ? *withoutEditedText : shownContent();
+        if (region.contains(rect()))
+            shownOverlay = overlayFor(content);
         const QRectF frame = widgetRect(content.selection);
         const QRectF whole(0, 0, width(), height());
         const QImage& source = session->source;
+        const bool marked = atLeastOneUnit(content.selection);
         const bool previewUsable = !previewImage.isNull() && previewRevision &&
                                    *previewRevision == session->document->revision &&
                                    !liveContent && textInput.isNull();
-        {
-            rendering::SavedPainter saved(painter);
+        const auto paintMarks = [&] {
+            if (!marked)
+                return;
+            if (previewUsable) {
+                if (capture)
+                    painter.drawImage(frame, previewImage);
+                return;
+            }
+            rendering::SavedPainter live(painter);
+            const double r = session->devicePixelRatio;
             if (capture) {
-                painter.drawImage(whole, source);
+                painter.scale(width() * r / std::max(1, source.width()),
+                              height() * r / std::max(1, source.height()));
             } else {
-                QPainterPath rounded;
-                rounded.addRoundedRect(whole, 8, 8, Qt::AbsoluteSize);
-                painter.setClipPath(rounded);
-                if (previewUsable) {
-                    painter.drawImage(whole, previewImage);
-                } else {
-                    const double r = session->devicePixelRatio;
-                    const Rect& s = content.selection;
-                    painter.drawImage(whole, source, QRectF(s.x * r, s.y * r, s.width * r,
-                                                            s.height * r));
-                }
+                const Rect& s = content.selection;
+                painter.scale(width() / s.width, height() / s.height);
+                painter.translate(-s.x, -s.y);
             }
-            if (atLeastOneUnit(content.selection)) {
-                if (previewUsable) {
-                    if (capture)
-                        painter.drawImage(frame, previewImage);
-                } else {
-                    rendering::SavedPainter live(painter);
-                    const double r = session->devicePixelRatio;
-                    if (capture) {
-                        painter.scale(width() * r / std::max(1, source.width()),
-                                      height() * r / std::max(1, source.height()));
-                    } else {
-                        const Rect& s = content.selection;
-                        painter.scale(width() / s.width, height() / s.height);
-                        painter.translate(-s.x, -s.y);
-                    }
-                    painter.setClipRect(rendering::rect(content.selection), Qt::IntersectClip);
-                    if (!rendering::paintAnnotations(painter, source, content, r))
-                        reportRenderFailure();
-                }
-            }
-        }
+            painter.setClipRect(rendering::rect(content.selection), Qt::IntersectClip);
+            if (!rendering::paintAnnotations(painter, source, content, r))
+                reportRenderFailure();
+        };
+
         if (capture) {
-            QPainterPath dim;
-            dim.addRect(whole);
-            if (atLeastOneUnit(content.selection) && !frame.isEmpty())
-                dim.addRect(frame);
-            else if (const QRectF offered = widgetRect(preselection); !offered.isEmpty())
-                dim.addRect(offered);
-            painter.fillPath(dim, kDimming);
+            ensureDisplayImages(painter);
+            const QRectF hole = marked && !frame.isEmpty() ? frame : widgetRect(preselection);
+            const QRect outer = hole.isEmpty() ? QRect() : hole.toAlignedRect();
+            // Rectangle by rectangle: a blit per rectangle copies rows, where one draw
+            // through a complex clip blends span by span.
+            const double ratio = displayImage.devicePixelRatio();
+            const auto blit = [&](const QImage& image, const QRegion& part) {
+                for (const QRect& r : part) {
+                    painter.drawImage(QRectF(r), image,
+                                      QRectF(r.x() * ratio, r.y() * ratio, r.width() * ratio,
+                                             r.height() * ratio));
+                }
+            };
+            blit(dimmedImage, region.subtracted(QRegion(outer)));
+            if (const QRegion inside = region.intersected(QRegion(outer)); !inside.isEmpty()) {
+                blit(displayImage, inside);
+                {
+                    rendering::SavedPainter clear(painter);
+                    painter.setClipRegion(inside);
+                    paintMarks();
+                }
+                // Pixels the hole's edge cuts through are dimmed by the part outside it.
+                const QRegion ring = inside.subtracted(QRegion(innerPixels(hole)));
+                if (!ring.isEmpty()) {
+                    rendering::SavedPainter edge(painter);
+                    painter.setClipRegion(ring);
+                    QPainterPath dim;
+                    dim.addRect(whole);
+                    dim.addRect(hole);
+                    painter.fillPath(dim, kDimming);
+                }
+            }
             if (!frozen)
                 paintCaptureControls(painter, content);
+        } else {
+            rendering::SavedPainter saved(painter);
+            painter.setClipRegion(region);
+            QPainterPath rounded;
+            rounded.addRoundedRect(whole, 8, 8, Qt::AbsoluteSize);
+            painter.setClipPath(rounded, Qt::IntersectClip);
+            if (previewUsable) {
+                painter.drawImage(whole, previewImage);
+            } else {
+                const double r = session->devicePixelRatio;
+                const Rect& s = content.selection;
+                painter.drawImage(whole, source,
+                                  QRectF(s.x * r, s.y * r, s.width * r, s.height * r));
+            }
+            paintMarks();
         }
         paintMarkSelection(painter, content);
     } catch (const std::bad_alloc&) {
@@ -174,25 +430,11 @@ void Editor::paintMarkSelection(QPainter& painter, const Content& content) {
 
 void Editor::paintCaptureControls(QPainter& painter, const Content& content) {
     const bool selected = hasSelection();
-    const Rect shown = atLeastOneUnit(content.selection) ? content.selection : preselection;
+    const Rect& shown = atLeastOneUnit(content.selection) ? content.selection : preselection;
     const QRectF box = widgetRect(shown);
     const QFont font = hintFont();
     painter.setFont(font);
-    const QFontMetricsF metrics(font);
-    QString hint;
-    if (!textInput.isNull())
-        hint = QStringLiteral("Enter 换行 · 点击空白完成文字 · Esc 取消本次输入");
-    else if (selected)
-        hint = QStringLiteral("拖动边缘调整选区 · Enter 复制 · Esc 退出");
-    else
-        hint = QStringLiteral("单击选择窗口 · 拖动自定义区域");
-
-    int topInset = 0;
-    if (const QScreen* own = screen())
-        topInset = std::max(0, own->availableGeometry().top() - mapToGlobal(QPoint(0, 0)).y());
-    const double pillWidth = std::min(metrics.horizontalAdvance(hint) + 26 + (selected ? 0 : 66),
-                                      width() - 16.0);
-    const QRectF pill((width() - pillWidth) / 2, 12 + topInset, pillWidth, 34);
+    const QRectF pill = pillRect(selected);
 
     if (!box.isEmpty()) {
         painter.setBrush(Qt::NoBrush);
@@ -204,52 +446,26 @@ void Editor::paintCaptureControls(QPainter& painter, const Content& content) {
         for (int handle = 0; handle < 8; ++handle)
             drawHandleDot(painter, handlePoint(box, handle));
 
-        const QSize pixels = rendering::selectionPixelSize(session->source, shown,
-                                                           session->devicePixelRatio);
-        const QString label = QStringLiteral("%1 × %2").arg(pixels.width()).arg(pixels.height());
-        const double labelWidth = std::ceil(metrics.horizontalAdvance(label) + 12);
-        const double labelHeight = 21;
-        const double x = std::clamp(box.x(), 8.0, std::max(width() - labelWidth - 8, 8.0));
-        const double sideY =
-            std::clamp(box.center().y() - 10.5, 4.0, std::max(height() - 25.0, 4.0));
-        const QPointF candidates[] = {
-            {x, box.y() - 29},
-            {x, box.y() + 12},
-            {x, box.y() + box.height() + 10},
-            {box.x() - labelWidth - 12, sideY},
-            {box.x() + box.width() + 12, sideY},
-        };
-        const double top = 4 + topInset;
-        const QRectF area(4, top, width() - 8, height() - 4 - top);
-        QRectF placed(8, height() - 25, labelWidth, labelHeight);
-        for (const QPointF& at : candidates) {
-            const QRectF candidate(at, QSizeF(labelWidth, labelHeight));
-            if (!area.contains(candidate) || candidate.intersects(pill))
-                continue;
-            bool onHandle = false;
-            for (int handle = 0; handle < 8 && !onHandle; ++handle) {
-                const QPointF h = handlePoint(box, handle);
-                onHandle = candidate.intersects(QRectF(h.x() - 5, h.y() - 5, 10, 10));
-            }
-            if (!onHandle) {
-                placed = candidate;
-                break;
-            }
-        }
+        const QString label = sizeLabelText(session->source, shown, session->devicePixelRatio);
+        const QFont labelFont = tabularFont(font);
+        const double labelWidth = std::ceil(tabularAdvance(labelFont, label) + 12);
+        const QRect placed = labelRect(box, labelWidth, pill);
         painter.setPen(Qt::NoPen);
         painter.setBrush(kPanelBlack);
-        painter.drawRoundedRect(placed, 4, 4);
+        painter.drawRoundedRect(QRectF(placed), 4, 4);
         painter.setPen(Qt::white);
-        painter.drawText(placed, Qt::AlignCenter, label);
+        painter.setFont(labelFont);
+        drawTabularText(painter, QRectF(placed), label);
+        painter.setFont(font);
     }
 
     painter.setPen(Qt::NoPen);
     painter.setBrush(kPanelBlack);
     painter.drawRoundedRect(pill, 9, 9);
     painter.setPen(Qt::white);
-    painter.drawText(QRectF(pill.x() + 13, pill.y(), pill.width() - 13 - (selected ? 13 : 79),
-                            pill.height()),
-                     Qt::AlignCenter, hint);
+    painter.drawText(
+        QRectF(pill.x() + 13, pill.y(), pill.width() - 13 - (selected ? 13 : 79), pill.height()),
+        Qt::AlignCenter, hintText(!textInput.isNull(), selected));
 
     exitButton = QRect();
     if (selected)
@@ -262,11 +478,10 @@ void Editor::paintCaptureControls(QPainter& painter, const Content& content) {
     painter.drawText(cap, Qt::AlignCenter, QStringLiteral("Esc"));
     exitButton = QRect(static_cast<int>(std::lround(pill.right() - 28)),
                        static_cast<int>(std::lround(pill.top() + 6)), 22, 22);
-    icon(QStringLiteral("exit"), Qt::white, false).paint(&painter, exitButton.adjusted(4, 4, -4, -4));
+    icon(QStringLiteral("exit"), Qt::white, false)
+        .paint(&painter, exitButton.adjusted(4, 4, -4, -4));
     if (pointerInside && !busy)
         paintLoupe(painter);
 }
-
-void Editor::paintLoupe(QPainter&) {}
 
 } // namespace sorvani::ui

@@ -17,8 +17,12 @@ void Editor::refresh() {
 void Editor::reportRenderFailure() {}
 
 unsigned long long Editor::workingBytes() const {
-    return pinDisplay ? static_cast<unsigned long long>(std::max(0LL, pinDisplay->workingBytes()))
-                      : 0ULL;
+    std::uint64_t bytes = addResourceBytes(static_cast<std::uint64_t>(displayImage.sizeInBytes()),
+                                           static_cast<std::uint64_t>(dimmedImage.sizeInBytes()));
+    if (pinDisplay)
+        bytes = addResourceBytes(bytes, static_cast<std::uint64_t>(
+                                            std::max(0LL, pinDisplay->workingBytes())));
+    return bytes;
 }
 
 bool Editor::captureFrameReady() { return !pinDisplay || pinDisplay->captureFrameReady(); }

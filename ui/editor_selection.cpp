@@ -179,11 +179,7 @@ void Editor::updatePreselection() {
             break;
         }
     }
-    if (!(chosen == preselection)) {
-        update(widgetRect(preselection).toAlignedRect().adjusted(-40, -40, 40, 40));
-        preselection = chosen;
-        update(widgetRect(preselection).toAlignedRect().adjusted(-40, -40, 40, 40));
-    }
+    preselection = chosen;
 }
 
 void Editor::beginGeometry(bool resizing) {
@@ -240,7 +236,7 @@ void Editor::updatePointer(QPointF p) {
     hoverHandle = -1;
     const auto repaintHover = [&] {
         if (previousHover != hoverId || previousHandle != hoverHandle)
-            update();
+            refreshOverlay();
     };
     if (!editing) {
         const int handle = pinHandleAt(p);
@@ -251,7 +247,8 @@ void Editor::updatePointer(QPointF p) {
         if (pointerInside)
             updatePreselection();
         setCursor(Qt::CrossCursor);
-        repaintHover();
+        // The offered window and the loupe follow the pointer.
+        refreshOverlay();
         return;
     }
     const Content& content = currentContent();
@@ -268,7 +265,7 @@ void Editor::updatePointer(QPointF p) {
             hoverHandle = handle;
             const bool endPoint = it->type == Tool::Line || it->type == Tool::Arrow;
             setCursor(endPoint ? Qt::OpenHandCursor : handleCursor(handle));
-            update();
+            repaintHover();
             return;
         }
     }

@@ -249,11 +249,37 @@ public:
         if (!target)
             return pin_result::removed;
 
+        // The content is copied over its whole rectangle below, so only the rest is cleared.
+        const QRect whole(QPoint(0, 0), hostSize);
+        QRect copied;
+        const Layer& contentLayer = layers_[pinContentLayer];
+        if (contentLayer.picture && contentLayer.placement.shown && !contentLayer.clear) {
+            const PinLayerPlacement& p = contentLayer.placement;
+            copied = QRect(int(std::lround(p.x)), int(std::lround(p.y)),
+                           std::max(0, int(std::lround(contentLayer.size.width() * p.scaleX))),
+                           std::max(0, int(std::lround(contentLayer.size.height() * p.scaleY)))) &
+                     whole;
+        }
+        std::vector<xcb_rectangle_t> clearing;
+        const auto clearRect = [&](const QRect& rect) {
+            if (!rect.isEmpty())
+                clearing.push_back({std::int16_t(rect.x()), std::int16_t(rect.y()),
+                                    std::uint16_t(rect.width()), std::uint16_t(rect.height())});
+        };
+        if (copied.isEmpty()) {
+            clearRect(whole);
+        } else {
+            clearRect(QRect(0, 0, whole.width(), copied.top()));
+            clearRect(QRect(QPoint(0, copied.bottom() + 1), whole.bottomRight()));
+            clearRect(QRect(0, copied.top(), copied.left(), copied.height()));
+            clearRect(QRect(QPoint(copied.right() + 1, copied.top()),
+                            QPoint(whole.right(), copied.bottom())));
+        }
         const xcb_render_color_t clear{0, 0, 0, 0};
-        const xcb_rectangle_t whole{0, 0, std::uint16_t(hostSize.width()),
-                                    std::uint16_t(hostSize.height())};
-        batch_.add(xcb_render_fill_rectangles_checked(connection_, XCB_RENDER_PICT_OP_SRC,
-                                                      target->picture, clear, 1, &whole));
+        if (!clearing.empty())
+            batch_.add(xcb_render_fill_rectangles_checked(
+                connection_, XCB_RENDER_PICT_OP_SRC, target->picture, clear,
+                std::uint32_t(clearing.size()), clearing.data()));
         for (std::size_t index = 0; index < layers_.size(); ++index) {
             Layer& layer = layers_[index];
             if (!layer.picture || !layer.placement.shown || layer.clear)

@@ -213,16 +213,65 @@ public:
             opacity ? xcb_change_property_checked(c, XCB_PROP_MODE_REPLACE, xcb_window_t(window),
                                                   name, XCB_ATOM_CARDINAL, 32, 1, &value)
                     : xcb_delete_property_checked(c, xcb_window_t(window), name);
-        return check(cookie);
+        if (!check(cookie))
+            return false;
+        mark(invisible_, xcb_window_t(window), opacity == 0u);
+        return hideShape(xcb_window_t(window));
+    }
+
+    static void mark(std::vector<xcb_window_t>& set, xcb_window_t window, bool member) {
+        const auto found = std::find(set.begin(), set.end(), window);
+        if (member && found == set.end())
+            set.push_back(window);
+        else if (!member && found != set.end())
+            set.erase(found);
+    }
+
+    // A compositing manager still composes a window of opacity 0 on every repaint. A window
+    // that shows nothing and takes no input gets an empty bounding shape as well, so it covers
+    // no pixels at all; windows with a bounding shape of their own are left as they are.
+    bool hideShape(xcb_window_t window) {
+        const bool hide =
+            std::find(invisible_.begin(), invisible_.end(), window) != invisible_.end() &&
+            std::find(inputless_.begin(), inputless_.end(), window) != inputless_.end();
+        xcb_connection_t* c = connection();
+        const auto hidden = std::find(hiddenShapes_.begin(), hiddenShapes_.end(), window);
+        if (!hide) {
+            if (hidden == hiddenShapes_.end())
+                return true;
+            hiddenShapes_.erase(hidden);
+            return check(xcb_shape_mask_checked(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, window,
+                                                0, 0, XCB_PIXMAP_NONE));
+        }
+        if (hidden != hiddenShapes_.end())
+            return true;
+        Reply<xcb_shape_query_extents_reply_t> extents(
+            xcb_shape_query_extents_reply(c, xcb_shape_query_extents(c, window), nullptr));
+        if (!extents)
+            return fail(XCB_WINDOW);
+        if (extents->bounding_shaped)
+            return true;
+        if (!check(xcb_shape_rectangles_checked(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING,
+                                                XCB_CLIP_ORDERING_UNSORTED, window, 0, 0, 0,
+                                                nullptr)))
+            return false;
+        hiddenShapes_.push_back(window);
+        return true;
     }
 
     bool setInputShape(PinWindow window,
                        const std::optional<std::vector<QRect>>& rectangles) override {
         xcb_connection_t* c = connection();
-        if (!rectangles)
-            return check(xcb_shape_mask_checked(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT,
-                                                xcb_window_t(window), 0, 0, XCB_PIXMAP_NONE));
-        return shapeInput(xcb_window_t(window), *rectangles);
+        const bool set =
+            rectangles ? shapeInput(xcb_window_t(window), *rectangles)
+                       : check(xcb_shape_mask_checked(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT,
+                                                      xcb_window_t(window), 0, 0, XCB_PIXMAP_NONE));
+        if (!set)
+            return false;
+        const bool none = rectangles && std::none_of(rectangles->begin(), rectangles->end(),
+                                                     [](const QRect& rect) { return !rect.isEmpty(); });
+        mark(inputless_, xcb_window_t(window), none);
+        return hideShape(xcb_window_t(window));
     }
 
     bool physicalClient(PinWindow window, QRect* rect) override {
@@ -595,6 +644,9 @@ private:
     std::chrono::microseconds refresh_{16667};
     std::vector<std::weak_ptr<HostPresenter>> presenters_;
     HostFollower follower_;
+    std::vector<xcb_window_t> hiddenShapes_;
+    std::vector<xcb_window_t> invisible_; // opacity 0, as set here
+    std::vector<xcb_window_t> inputless_; // an empty input shape, as set here
 };
 
 } // namespace

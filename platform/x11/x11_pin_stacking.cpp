@@ -4,6 +4,7 @@
 #include "platform/x11/x11_windows.h"
 
 #include <QHash>
+#include <QSet>
 
 namespace sorvani::platform::x11 {
 namespace {
@@ -48,19 +49,60 @@ stackingWithPinHosts(xcb_connection_t* connection, xcb_window_t root, bool* mana
     auto clients = topLevelsFrontToBack(connection, root, managed);
     if (!clients || !managed || !*managed)
         return clients;
+    // Each client's top-level, one batch of tree queries per level of nesting.
     QHash<xcb_window_t, xcb_window_t> clientOfTop;
-    for (const xcb_window_t client : *clients) {
-        const xcb_window_t top = topLevelOf(connection, root, client);
-        if (top != XCB_WINDOW_NONE)
-            clientOfTop.insert(top, client);
+    std::vector<std::pair<xcb_window_t, xcb_window_t>> walking; // client, window reached
+    for (const xcb_window_t client : *clients)
+        walking.emplace_back(client, client);
+    for (int depth = 0; depth < 16 && !walking.empty(); ++depth) {
+        std::vector<xcb_query_tree_cookie_t> cookies;
+        cookies.reserve(walking.size());
+        for (const auto& entry : walking)
+            cookies.push_back(xcb_query_tree(connection, entry.second));
+        std::vector<std::pair<xcb_window_t, xcb_window_t>> next;
+        for (std::size_t index = 0; index < walking.size(); ++index) {
+            Reply<xcb_query_tree_reply_t> tree(
+                xcb_query_tree_reply(connection, cookies[index], nullptr));
+            if (!tree)
+                continue;
+            if (tree->parent == root)
+                clientOfTop.insert(walking[index].second, walking[index].first);
+            else
+                next.emplace_back(walking[index].first, tree->parent);
+        }
+        walking.swap(next);
     }
+    // The other children of the root: only override-redirect ones naming an owner are hosts.
     const std::vector<xcb_window_t> children = childrenOf(connection, root);
+    const xcb_atom_t ownerAtom = atom(connection, displayOwnerProperty);
+    struct Candidate {
+        xcb_window_t window;
+        xcb_get_window_attributes_cookie_t attributes;
+        xcb_get_property_cookie_t owner;
+    };
+    std::vector<Candidate> candidates;
+    for (const xcb_window_t child : children) {
+        if (!clientOfTop.contains(child))
+            candidates.push_back({child, xcb_get_window_attributes(connection, child),
+                                  xcb_get_property(connection, 0, child, ownerAtom,
+                                                   XCB_ATOM_WINDOW, 0, 1)});
+    }
+    QSet<xcb_window_t> hosts;
+    for (const Candidate& candidate : candidates) {
+        Reply<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(connection, candidate.attributes, nullptr));
+        Reply<xcb_get_property_reply_t> owner(
+            xcb_get_property_reply(connection, candidate.owner, nullptr));
+        if (attributes && attributes->override_redirect && owner &&
+            owner->type == XCB_ATOM_WINDOW && xcb_get_property_value_length(owner.get()) >= 4)
+            hosts.insert(candidate.window);
+    }
     std::vector<xcb_window_t> result;
-    result.reserve(clients->size() + 4);
+    result.reserve(clients->size() + std::size_t(hosts.size()));
     for (auto child = children.rbegin(); child != children.rend(); ++child) {
         if (const auto found = clientOfTop.constFind(*child); found != clientOfTop.cend())
             result.push_back(found.value());
-        else if (pinDisplayHost(connection, *child))
+        else if (hosts.contains(*child))
             result.push_back(*child);
     }
     return result;

@@ -54,9 +54,10 @@ void ProgramModesTest::argumentsDecideModeAndExitCode_data() {
     // Console options count anywhere; the GUI options' file arguments do not stop them.
     QTest::newRow("automation after a file")
         << QStringList{"a.png", "--ui-review"} << 2 << QByteArray() << refusal;
-    // The start-up monitor waits for the updater: every form ends refused.
-    QTest::newRow("monitor with process id")
-        << QStringList{"--monitor-update-startup", "123"} << 2 << QByteArray() << QByteArray();
+    // The start-up monitor refuses malformed forms and an installer that names no process.
+    QTest::newRow("monitor with a process id that names no process")
+        << QStringList{"--monitor-update-startup", "4294967295"} << 2 << QByteArray()
+        << QByteArray();
     QTest::newRow("monitor, arguments swapped")
         << QStringList{"123", "--monitor-update-startup"} << 2 << QByteArray() << QByteArray();
     QTest::newRow("monitor alone")
@@ -70,7 +71,7 @@ void ProgramModesTest::argumentsDecideModeAndExitCode_data() {
     QTest::newRow("pending update without process id")
         << QStringList{"--pending-update=0f8fad5b-d9cb-469f-a165-70867728950e"} << 2 << QByteArray()
         << QByteArray();
-    QTest::newRow("pending update, waiting for the updater")
+    QTest::newRow("pending update without its start-up event")
         << QStringList{"--pending-update=0f8fad5b-d9cb-469f-a165-70867728950e", "123"} << 2
         << QByteArray() << QByteArray();
     QTest::newRow("pending update with one argument too many")

@@ -80,6 +80,8 @@ bool waitForStage(const UpdateService& service, int stage, int timeoutMs = 10000
 class UpdateCheckTest : public QObject {
     Q_OBJECT
 
+    PrivateHome home_;
+
 private slots:
     void initTestCase() {
         QStandardPaths::setTestModeEnabled(true);
@@ -120,14 +122,6 @@ private slots:
         QCOMPARE(requests.last().path, feedPath);
         QCOMPARE(requests.last().method, QByteArray("GET"));
         QCOMPARE(server_.tunnels().last(), QByteArray("updates.sorvani.test:443"));
-    }
-
-    void autoDownloadStopsAtTheOfferForNow() {
-        ScopedUpdateBuild build(releaseUpdateBuild());
-        UpdateService service(productionConfiguration());
-        service.check(true);
-        QVERIFY(waitForStage(service, UpdateStages::Available));
-        QVERIFY(!service.busy);
     }
 
     void upToDate_data() {

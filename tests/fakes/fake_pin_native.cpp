@@ -76,6 +76,8 @@ public:
             return false;
         }
         *isReady = record_->ready;
+        if (!record_->ready)
+            ++record_->notReadyPolls;
         return true;
     }
     PinResult upload(const QImage& image) override {

@@ -70,6 +70,7 @@ public:
         PinWindow host = 0;
         QSize capacity;
         bool ready = true; // what the next readiness poll answers
+        int notReadyPolls = 0;
         int uploads = 0;
         int presents = 0;
         QSize lastImage;

@@ -613,6 +613,8 @@ class PinCaptureWaitTest : public QObject {
 private slots:
     void readyOnceTheWaitEnds() {
         FakePinNative native;
+        // Held, so the wait cannot end before the first answer is read.
+        native.holdCompletions(true);
         Pin pin;
         QVERIFY(pin.attach());
         QVERIFY(!pin.display.captureFrameReady()); // nothing committed yet
@@ -620,6 +622,7 @@ private slots:
         pin.frame();
         QVERIFY(!pin.display.captureFrameReady());
         QCOMPARE(native.threadsStarted(), 1);
+        native.releaseCompletions();
         QTRY_VERIFY(pin.display.captureFrameReady());
         QCOMPARE(native.threadsStarted(), 1);
         QCOMPARE(pin.property("sorvaniPinDisplayCaptureSerial").toULongLong(), pin.committed());
@@ -627,6 +630,7 @@ private slots:
         pin.frame();
         QVERIFY(!pin.display.captureFrameReady());
         QCOMPARE(native.threadsStarted(), 2);
+        native.releaseCompletions();
     }
 
     void notReadyWithoutStartingAWait() {

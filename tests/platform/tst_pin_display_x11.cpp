@@ -8,6 +8,7 @@
 #include "platform/windows_platform.h"
 #include "platform/x11/x11.h"
 #include "platform/x11/x11_shape.h"
+#include "platform/x11/x11_reply.h"
 #include "platform/x11/x11_windows.h"
 #include "support/window_waits.h"
 
@@ -19,6 +20,8 @@
 #include <QStandardPaths>
 #include <QWidget>
 #include <QtTest>
+
+#include <xcb/shape.h>
 
 #include <cmath>
 
@@ -165,6 +168,13 @@ struct Pin {
     }
 };
 
+bool boundingShaped(xcb_window_t window) {
+    xcb_connection_t* connection = x11::connection();
+    x11::Reply<xcb_shape_query_extents_reply_t> extents(xcb_shape_query_extents_reply(
+        connection, xcb_shape_query_extents(connection, window), nullptr));
+    return extents && extents->bounding_shaped;
+}
+
 void click(const QPoint& physicalPoint) {
     QProcess::execute(QStringLiteral("xdotool"),
                       {QStringLiteral("mousemove"), QString::number(physicalPoint.x()),
@@ -305,11 +315,15 @@ private slots:
                  0x01010101u);
         QCOMPARE(x11::readList32(connection, decoration, opacity, XCB_ATOM_CARDINAL)->front(),
                  0u);
+        QVERIFY(boundingShaped(decoration));
+        QVERIFY(!boundingShaped(content));
         pin.display.reset();
         QVERIFY(!x11::readList32(connection, content, opacity, XCB_ATOM_CARDINAL));
         QVERIFY(!x11::readList32(connection, decoration, opacity, XCB_ATOM_CARDINAL));
         QCOMPARE(x11::inputShape(connection, content), contentShape);
         QCOMPARE(x11::inputShape(connection, decoration), decorationShape);
+        // The invisible decoration was also cut to nothing while it was hidden.
+        QVERIFY(!boundingShaped(decoration));
         QVERIFY(pin.content.property("sorvaniPinDisplayStyleRestored").toBool());
         QVERIFY(pin.decoration.property("sorvaniPinDisplayStyleRestored").toBool());
     }

@@ -183,18 +183,17 @@ private slots:
         Pin pin;
         QVERIFY(pin.attach());
         pin.frame();
-        native.chainOf(pin.host())->ready = false;
+        const auto chain = native.chainOf(pin.host());
+        chain->ready = false;
         pin.display.request(false);
-        QCoreApplication::processEvents();
-        QTest::qWait(10); // the 2 ms retries poll again
-        QVERIFY(pin.failures.isEmpty());
-        native.advanceMs(1000);
-        QTest::qWait(10);
+        QTRY_VERIFY(chain->notReadyPolls >= 2); // the 2 ms retries poll again
+        native.advanceMs(1000); // exactly one second after the first poll: not yet
+        const int polls = chain->notReadyPolls;
+        QTRY_VERIFY(chain->notReadyPolls >= polls + 2);
         QVERIFY(pin.failures.isEmpty());
         native.advanceMs(2);
         QTRY_COMPARE(pin.failures,
                      QStringList{QStringLiteral("Pin display readiness timed out; use Qt display.")});
-        native.clock = 0;
     }
 
     void backpressureCountsEachPoll() {
@@ -205,11 +204,12 @@ private slots:
         const auto chain = native.chainOf(pin.host());
         chain->ready = false;
         pin.display.request(false);
-        QCoreApplication::processEvents();
-        QTest::qWait(20);
+        // The 2 ms retries poll again and again while the chain is not ready.
+        QTRY_VERIFY(chain->notReadyPolls >= 3);
         chain->ready = true;
         QTRY_COMPARE(pin.property("sorvaniPinDisplayCommittedFrames").toULongLong(), 2ull);
-        QVERIFY(pin.property("sorvaniPinDisplayBackpressure").toULongLong() >= 2);
+        QCOMPARE(pin.property("sorvaniPinDisplayBackpressure").toULongLong(),
+                 quint64(chain->notReadyPolls));
     }
 
     void painterContract_data() {

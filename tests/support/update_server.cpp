@@ -280,6 +280,7 @@ private:
             }
         }
         reply_ = reply;
+        closeAfterReply_ = request.header("Connection").compare("close", Qt::CaseInsensitive) == 0;
         bodySize_ = reply.generatedSize >= 0 ? reply.generatedSize : reply.body.size();
         sent_ = 0;
         QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' +
@@ -290,7 +291,7 @@ private:
             head += "Location: " + reply.location + "\r\n";
         if (reply.announceLength)
             head += "Content-Length: " + QByteArray::number(bodySize_) + "\r\n";
-        else
+        if (!reply.announceLength || closeAfterReply_)
             head += "Connection: close\r\n";
         head += "\r\n";
         socket_->write(head);
@@ -327,7 +328,7 @@ private:
             socket_->disconnectFromHost();
         } else if (reply_.stallAfter >= 0 && sent_ >= reply_.stallAfter) {
             phase_ = Phase::Held;
-        } else if (!reply_.announceLength) {
+        } else if (!reply_.announceLength || closeAfterReply_) {
             phase_ = Phase::Held;
             socket_->disconnectFromHost();
         } else {
@@ -344,6 +345,7 @@ private:
     ScriptedReply reply_;
     qint64 bodySize_ = 0;
     qint64 sent_ = 0;
+    bool closeAfterReply_ = false;
 
 public:
     void begin() {

@@ -31,6 +31,13 @@ struct EditorProbe {
     static std::optional<std::uint64_t> hoverId(const Editor& e) { return e.hoverId; }
     static QRect exitButton(const Editor& e) { return e.exitButton; }
     static void setFrozen(Editor& e, bool frozen) { e.frozen = frozen; }
+    static std::optional<Content>& mutableLive(Editor& e) { return e.liveContent; }
+    static QPointF lastPointer(const Editor& e) { return e.lastPointer; }
+    static QRectF pillRect(const Editor& e, bool selected) { return e.pillRect(selected); }
+    static QRect labelRect(const Editor& e, const QRectF& box, double width, const QRectF& pill) {
+        return e.labelRect(box, width, pill);
+    }
+    static QRect loupeRect(const Editor& e) { return e.loupeRect(); }
     static void updatePointer(Editor& e, QPointF p) { e.updatePointer(p); }
     static EditResult edit(Editor& e, const EditRequest& request) { return e.edit(request); }
 };
@@ -84,6 +91,18 @@ struct EditorHandle {
         return QTest::qWaitForWindowExposed(editor.data());
     }
 };
+
+/// A mark of `tool` from `from` to `to` with the tool's default style.
+inline Annotation markOf(std::uint64_t id, Tool tool, Point from, Point to) {
+    Annotation mark;
+    mark.id = id;
+    mark.type = tool;
+    mark.points = {from, to};
+    mark.style = defaultStyle(tool);
+    mark.number = 1;
+    mark.scale = 1.0;
+    return mark;
+}
 
 /// Records every edit request and answers with `answer`, applying accepted ones.
 struct EditRecorder {

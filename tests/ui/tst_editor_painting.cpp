@@ -1,0 +1,233 @@
+// What a capture paints, read back from grabs: the dimming and its hole, the frame, handles and
+// size label with its placement near the edges, the hint pill and exit button, the loupe at
+// pixel ratios 1 and 2, the colour key; and how little a drag step repaints on a 4K screen.
+
+#define QTEST_QPA_MOUSE_HANDLING
+
+#include "editor_fixture.h"
+
+#include "support/offscreen_screens.h"
+
+#include <QPaintEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QtTest>
+
+using namespace sorvani;
+using namespace sorvani::testing;
+using sorvani::ui::EditorProbe;
+
+namespace {
+
+const QColor kDimming(15, 23, 19, 94);
+
+QColor over(QColor top, QColor below) {
+    QImage pixel(1, 1, QImage::Format_RGB32);
+    pixel.fill(below);
+    QPainter painter(&pixel);
+    painter.fillRect(QRect(0, 0, 1, 1), top);
+    painter.end();
+    return pixel.pixelColor(0, 0);
+}
+
+QScreen* screenWithRatio(double ratio) {
+    for (QScreen* screen : QGuiApplication::screens())
+        if (screen->devicePixelRatio() == ratio)
+            return screen;
+    return nullptr;
+}
+
+// A capture on the screen of that pixel ratio, covering it.
+std::shared_ptr<ui::Session> captureOn(QScreen* screen, Rect selection) {
+    const double ratio = screen->devicePixelRatio();
+    auto session = makeSession(screen->geometry().size() * ratio, ratio, selection);
+    session->screenName = screen->name();
+    session->screenGeometry = screen->geometry();
+    return session;
+}
+
+// Sums the areas the editor is asked to paint.
+class PaintedArea : public QObject {
+public:
+    long long area = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            for (const QRect& r : static_cast<QPaintEvent*>(event)->region())
+                area += static_cast<long long>(r.width()) * r.height();
+        }
+        return false;
+    }
+};
+
+void settle() {
+    for (int round = 0; round < 3; ++round)
+        QCoreApplication::processEvents();
+}
+
+} // namespace
+
+class EditorPaintingTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void dimmingHoleFrameAndLabel() {
+        QScreen* screen = screenWithRatio(1.0);
+        QVERIFY(screen);
+        auto session = captureOn(screen, {100, 120, 200, 120});
+        const QImage source = session->source;
+        EditorHandle editor(session, true, QSize());
+        QVERIFY(editor.show());
+        const QImage shot = editor->grab().toImage();
+        const QPoint outside(40, 300);
+        QCOMPARE(shot.pixelColor(outside), over(kDimming, source.pixelColor(outside)));
+        const QPoint inside(200, 180);
+        QCOMPARE(shot.pixelColor(inside), source.pixelColor(inside));
+        QCOMPARE(shot.pixelColor(98, 150), QColor(0x4B, 0x5C, 0x3F)); // the outer frame line
+        QCOMPARE(shot.pixelColor(100, 120), QColor(0x38, 0x4C, 0x28)); // handle 0's fill
+        // The size label sits above the selection, black over the dimming.
+        const QPoint label(102, 94);
+        QCOMPARE(shot.pixelColor(label),
+                 over(QColor(0, 0, 0, 204), over(kDimming, source.pixelColor(label))));
+        // The pill, with the text for a selection and no exit button.
+        const QRectF pill = EditorProbe::pillRect(*editor.get(), true);
+        const QPoint inPill = QPointF(pill.left() + 4, pill.center().y()).toPoint();
+        QCOMPARE(shot.pixelColor(inPill),
+                 over(QColor(0, 0, 0, 204), over(kDimming, source.pixelColor(inPill))));
+        QVERIFY(EditorProbe::exitButton(*editor.get()).isNull());
+    }
+
+    void withoutSelectionThePillHasKeyCapAndExit() {
+        QScreen* screen = screenWithRatio(1.0);
+        auto session = captureOn(screen, {0, 0, 0, 0});
+        session->windows = {{200, 100, 160, 100}};
+        EditorHandle editor(session, true, QSize());
+        QVERIFY(editor.show());
+        EditorProbe::updatePointer(*editor.get(), {250, 120});
+        QVERIFY(EditorProbe::preselection(*editor.get()) == (Rect{200, 100, 160, 100}));
+        const QImage shot = editor->grab().toImage();
+        // The offered window is the undimmed hole.
+        QCOMPARE(shot.pixelColor(205, 105), session->source.pixelColor(205, 105));
+        const QRect exit = EditorProbe::exitButton(*editor.get());
+        QVERIFY(!exit.isEmpty());
+        const QRectF pill = EditorProbe::pillRect(*editor.get(), false);
+        QCOMPARE(exit.topLeft(), QPointF(pill.right() - 28, pill.top() + 6).toPoint());
+        int white = 0;
+        for (int y = exit.top() + 4; y < exit.bottom() - 4; ++y)
+            for (int x = exit.left() + 4; x < exit.right() - 4; ++x)
+                white += shot.pixelColor(x, y).lightness() > 120;
+        QVERIFY(white > 5);
+    }
+
+    // Above, inside at the top, below, left, right; else the bottom-left corner.
+    void labelPlacement_data() {
+        QTest::addColumn<QSize>("window");
+        QTest::addColumn<QRectF>("box");
+        QTest::addColumn<QPoint>("placed");
+        QTest::newRow("above") << QSize(640, 400) << QRectF(100, 120, 200, 120) << QPoint(100, 91);
+        QTest::newRow("inside at the top") << QSize(640, 400) << QRectF(100, 0, 200, 120)
+                                           << QPoint(100, 12);
+        QTest::newRow("clamped to the left") << QSize(640, 400) << QRectF(0, 0, 200, 120)
+                                             << QPoint(8, 12);
+        QTest::newRow("fallback") << QSize(300, 200) << QRectF(0, 0, 300, 200) << QPoint(8, 175);
+    }
+    void labelPlacement() {
+        QFETCH(QSize, window);
+        QFETCH(QRectF, box);
+        QFETCH(QPoint, placed);
+        EditorHandle editor(makeSession(window, 1.0, {0, 0, 0, 0}), true, window);
+        const QRectF pill = EditorProbe::pillRect(*editor.get(), true);
+        QCOMPARE(EditorProbe::labelRect(*editor.get(), box, 70, pill).topLeft(), placed);
+    }
+
+    void loupeMagnifiesTheSource_data() {
+        QTest::addColumn<double>("ratio");
+        QTest::newRow("ratio 1") << 1.0;
+        QTest::newRow("ratio 2") << 2.0;
+    }
+    void loupeMagnifiesTheSource() {
+        QFETCH(double, ratio);
+        QScreen* screen = screenWithRatio(ratio);
+        QVERIFY(screen);
+        auto session = captureOn(screen, {0, 0, 0, 0});
+        const QImage source = session->source;
+        EditorHandle editor(session, true, QSize());
+        QVERIFY(editor.show());
+        EditorProbe::updatePointer(*editor.get(), {120.25, 100.75});
+        const QImage shot = editor->grab().toImage();
+        QCOMPARE(shot.devicePixelRatio(), ratio);
+        const QRect panel = EditorProbe::loupeRect(*editor.get());
+        QCOMPARE(panel.topLeft(), QPoint(142, 150)); // 22 right of and 50 below the pointer
+        const QPointF centre(panel.x() + 1 + 90, panel.y() + 1 + 60);
+        const QPoint sampled(static_cast<int>(120.25 * ratio), static_cast<int>(100.75 * ratio));
+        const double cell = 4.0 / ratio; // four device pixels per source pixel
+        for (int k : {-3, 3, 5}) {
+            const QPointF at = (centre + QPointF(k * cell, k * cell)) * ratio;
+            QCOMPARE(shot.pixelColor(at.toPoint()), source.pixelColor(sampled + QPoint(k, k)));
+        }
+        // A grid line lies between two cells.
+        const QPointF line = (centre + QPointF(3.5 * cell, 3 * cell)) * ratio;
+        QVERIFY(shot.pixelColor(line.toPoint()) != source.pixelColor(sampled + QPoint(3, 3)));
+        // The centre pixel's frame in the loupe's accent colour; at ratio 1 its 1 px lines
+        // share pixels with the dark outer frame.
+        if (ratio < 2)
+            return;
+        const QColor frame = shot.pixelColor(((centre + QPointF(cell / 2 + 1, 0)) * ratio).toPoint());
+        QVERIFY2(frame.green() > 180 && frame.blue() < 140, qPrintable(frame.name()));
+    }
+
+    void colourKeyCopiesThePixelUnderThePointer() {
+        QScreen* screen = screenWithRatio(2.0);
+        auto session = captureOn(screen, {0, 0, 0, 0});
+        EditorHandle editor(session, true, QSize());
+        QStringList copied;
+        editor->onCopyColor = [&](const QString& colour) { copied << colour; };
+        QVERIFY(editor.show());
+        QTest::mouseMove(editor.get(), {77, 33});
+        QTest::keyClick(editor.get(), Qt::Key_C);
+        const QColor expected = session->source.pixelColor(154, 66);
+        QCOMPARE(copied, QStringList{expected.name(QColor::HexRgb).toUpper()});
+        QVERIFY(copied.front().startsWith(u'#') && copied.front().size() == 7);
+    }
+
+    // One pointer move of a drag repaints a small part of a 3840 x 2160 screen.
+    void dragStepRepaintsLittle_data() {
+        QTest::addColumn<bool>("region");
+        QTest::newRow("region drag") << true;
+        QTest::newRow("rectangle drag") << false;
+    }
+    void dragStepRepaintsLittle() {
+        QFETCH(bool, region);
+        const QSize size(3840, 2160);
+        EditorHandle editor(makeSession(size, 1.0, region ? Rect{} : Rect{100, 100, 3000, 1800}),
+                            true, size);
+        QVERIFY(editor.show());
+        editor->setTool(region ? Tool::None : Tool::Rectangle);
+        PaintedArea painted;
+        editor->installEventFilter(&painted);
+        QTest::mouseMove(editor.get(), {500, 500});
+        QTest::mousePress(editor.get(), Qt::LeftButton, {}, {500, 500});
+        QTest::mouseMove(editor.get(), {1500, 1000});
+        settle();
+        painted.area = 0;
+        QTest::mouseMove(editor.get(), {1510, 1006});
+        settle();
+        const long long screenArea = static_cast<long long>(size.width()) * size.height();
+        QVERIFY2(painted.area > 0, "the step repainted nothing");
+        QVERIFY2(painted.area * 20 < screenArea,
+                 qPrintable(QStringLiteral("%1 of %2 pixels").arg(painted.area).arg(screenArea)));
+        QTest::mouseRelease(editor.get(), Qt::LeftButton, {}, {1510, 1006});
+    }
+};
+
+int main(int argc, char** argv) {
+    QTemporaryDir directory;
+    if (!useOffscreenScreens(directory, {{{0, 0, 640, 400}, 1.0}, {{640, 0, 640, 400}, 2.0}}))
+        return 1;
+    QApplication app(argc, argv);
+    EditorPaintingTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_editor_painting.moc"
