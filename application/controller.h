@@ -1,23 +1,72 @@
 #pragma once
 
 // The hub of the running program: owns every long-lived object and is the only object that
-// knows the others.
+// knows the others. Everything here runs on the GUI thread.
 
+#include "application/update_service.h"
+#include "platform/tray_appearance.h"
+#include "platform/windows_clipboard_image.h"
+#include "platform/windows_integration.h"
+#include "platform/windows_platform.h"
 #include "platform/windows_platform_hotkeys.h"
+#include "ui/popup_menu.h"
+#include "ui/toolbar.h"
 
+#include <QDateTime>
 #include <QObject>
+#include <QPointer>
+#include <QRect>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <QSystemTrayIcon>
+#include <QThreadPool>
 
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+class QAction;
+class QMimeData;
+class QScreen;
+class QTimer;
+
+namespace sorvani::ui {
+class Editor;
+class ErrorDialog;
+struct Session;
+} // namespace sorvani::ui
 
 namespace sorvani::application {
+
+class AboutWindow;
+class ProductStats;
+class ToastWindow;
+struct ControllerProbe;
 
 class Controller : public QObject {
     Q_OBJECT
 public:
+    /// One queued error, shown in the error dialog while it is the oldest.
+    struct FeedbackRecord {
+        quint64 request = 0;
+        QString text;
+        QPointer<ui::Editor> owner;
+        bool hasOwner = false;
+        std::function<void()> action;
+        QRect area;
+        QString detail;
+        qint64 reservedBytes = 0;
+    };
+
+    static constexpr qint64 requestBytes = 16384;
+    static constexpr int requestLimit = 32;
+
     /// An empty registrar selects the system's hotkeys. Shows nothing and registers nothing.
     Controller(bool isolatedTestMode, std::unique_ptr<platform::HotkeyRegistrar> registrar);
     ~Controller() override;
@@ -26,31 +75,151 @@ public:
     /// start, the automatic update schedule.
     void start(bool showMenu);
     /// For the start of a new version while its installer finishes: shortcuts handed over but
-    /// kept off, tray icon shown, commands not yet carried out.
+    /// kept off, tray icon shown.
     void prepareUpdateStartup();
-    /// The only way out of the event loop.
+    /// The only way out of the event loop; refuses while work is in progress.
     void quit();
 
+    // Commands of the command line and the tray menu.
     void importFiles(const QStringList& paths);
     void retryUpdate();
     void capture(const QString& trigger);
     void showSettings();
     void showMenu();
+    void pinFromSource(const QString& trigger);
+    void openFiles();
+    void recover();
+    void togglePins();
+    void showUpdates();
+    void showAbout();
 
     /// The program the login item starts.
     QString stableLauncher() const;
-    void refreshGuards();
     void scheduleUpdateCheck();
+    void syncUpdateIndicators();
+
+    // Feedback funnel.
+    void feedback(const QString& text, bool error, bool persistent, ui::Editor* owner = nullptr,
+                  std::function<void()> action = {}, const QRect& area = QRect(),
+                  const QString& detail = QString(), quint64 request = 0);
+    /// 0 when refused; the refusal toast has then been shown.
+    quint64 beginFeedbackRequest();
+    void finishFeedbackRequest(quint64 request);
+    void showNextError();
+    void dismissOwnerFeedback(ui::Editor* editor);
+    /// Borrows the statistics object; the entry function owns it.
+    void setProductStats(ProductStats* stats);
+    void recordOperation(const QString& operation, const QString& trigger, const QString& outcome,
+                         qint64 milliseconds, const QString& reason);
+
+    // Resource budget.
+    /// The budget for a machine with that much physical memory.
+    static qint64 budgetFor(quint64 physicalMemory);
+    qint64 resourceBytes() const;
+    bool reserveAvailable(qint64 bytes) const;
+    bool admit(qint64 width, qint64 height, QString* error = nullptr) const;
+    /// The admission of a document edit about to be built; holds the bytes while it runs.
+    bool admitEdit(quint64 bytes);
+    /// Whether the document's share may grow from `before` to `after` bytes.
+    bool accountEdit(quint64 before, quint64 after) const;
+
+    // Guards and screens.
+    void refreshGuards();
+    void watchScreen(QScreen* screen);
+    void queuePinScreenRecovery();
+
+    // The replaceable readers and writer of the clipboard and the screen.
+    std::function<quint64()> clipboardSequenceReader_;
+    std::function<const QMimeData*()> clipboardMimeReader_;
+    std::function<platform::ClipboardFileList(qint64)> clipboardFileListReader_;
+    std::function<std::unique_ptr<platform::ClipboardImageSource>(qint64)> clipboardImageReader_;
+    std::function<bool(const QString&)> clipboardTextWriter_;
+    std::function<platform::CapturedScreen(QScreen*)> screenCaptureReader_;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void enableLoginItemOnFirstStart();
+    friend struct ControllerProbe;
 
+    void addMenuRows();
+    void refreshMenu();
+    void releaseMenuSnapshot(quint64 request);
+    void trayActivated(QSystemTrayIcon::ActivationReason reason);
+    void hotkeyActivated(int action);
+    void enableLoginItemOnFirstStart();
+    void announceStoreUpdate();
+    void deleteFeedbackWindows();
+    void closeError(quint64 request);
+    void retryError(const FeedbackRecord& record);
+    void removeOwnerRecords(ui::Editor* editor);
+    void screenRemoved(QScreen* screen);
+    void runPinScreenRecovery();
+    void recoverPinScreens();
+    void endInvalidCapture();
+    bool modalWidgetActive() const;
+    int updateStage() const;
+
+    ProductStats* stats_ = nullptr; // borrowed from the entry function
+    int lastUpdateStage_ = 0;
+    ui::Toolbar toolbar_;
     QSystemTrayIcon trayIcon_;
+    platform::TrayAppearance trayAppearance_;
+    ui::PopupMenu menu_;
     QSettings settings_;
     platform::GlobalHotkeys hotkeys_;
-    bool isolatedTestMode_ = false;
+    QThreadPool pool_;
+    std::shared_ptr<std::atomic<int>> outputCancel_;
+    std::function<void()> outputWriteHook_;
+    QPointer<ui::Editor> activeEditor_;
+    QPointer<ui::Editor> captureEditor_;
+    QPointer<ui::Editor> outputEditor_;
+    std::vector<QPointer<ui::Editor>> editors_;
+    std::shared_ptr<ui::Session> recovery_;
+    QPointer<ToastWindow> toast_;
+    QPointer<ui::ErrorDialog> errorDialog_;
+    QPointer<QWidget> settingsWindow_;
+    QPointer<AboutWindow> aboutWindow_;
+    QPointer<QWidget> updateWindow_;
+    UpdateService updateService_;
+    QTimer* updateTimer_ = nullptr;
+    QAction* updateAction_ = nullptr;
+    bool updateBadgeShown_ = false;
+    bool updateIndicatorsSynced_ = false;
+    bool installing_ = false;
+    bool automaticCheck_ = false;
+    bool handoffReady_ = false;
+    bool handoffPresent_ = false; // stands in for the installer handoff until one can start
+    QDateTime automaticCheckTime_;
+    qint64 updateGeneration_ = 1;
+    std::deque<FeedbackRecord> errors_;
+    std::map<quint64, qint64> requests_;
+    quint64 currentRequest_ = 0;
+    quint64 nextRequest_ = 1;
+    // Capture preparation, owned by the capture road.
+    QPointer<QScreen> preparedScreen_;
+    quint64 preparationRequest_ = 0;
+    std::optional<platform::SelectionSnapshot> heldSnapshot_;
+    QRect feedbackArea_;
+    bool outputRunning_ = false;
+    const bool isolatedTestMode_;
     bool updateStartup_ = false;
     bool quitting_ = false;
+    bool promptOpen_ = false;
+    bool pinsFrozen_ = false;
+    bool captureInvalid_ = false;
+    bool invalidCaptureEndPending_ = false;
+    bool pinScreenRecoveryNeeded_ = false;
+    bool pinScreenRecoveryQueued_ = false;
+    int pinScreenPasses_ = 0; // recovery passes that constrained the pins
+    quintptr pinSourceWindow_ = 0;
+    qint64 budget_ = 1073741824;
+    qint64 outputBytes_ = 0;
+    qint64 readBytes_ = 0;
+    qint64 editBytes_ = 0;
+    // Capture editors that may close without a further recovery check. Guarded, so a new
+    // editor at a freed address cannot pass for one of them.
+    std::vector<QPointer<ui::Editor>> closeAllowed_;
 };
 
 } // namespace sorvani::application

@@ -4,7 +4,7 @@
 
 #include "bench_support.h"
 
-#include "application/program_fixture.h"
+#include "testkit/program_fixture.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -27,15 +27,15 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
 }
 
-// Resident memory of a running process, in KiB.
-long residentKiB(qint64 processId) {
+// A resident-memory line of a running process ("VmRSS", "RssAnon"), in KiB.
+long residentKiB(qint64 processId, const QByteArray& field = "VmRSS") {
     QFile status(QStringLiteral("/proc/%1/status").arg(processId));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     // Files under /proc report no size, so read them whole rather than up to their end.
     for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLong();
     }
     return -1;
 }
@@ -112,6 +112,8 @@ int main(int argc, char** argv) {
     }
     QThread::msleep(smoke ? 1000 : 5000);
     const long idleKiB = residentKiB(instance->processId());
+    // The rest is pages of shared libraries, which other Qt programs of the session share.
+    const long anonymousKiB = residentKiB(instance->processId(), "RssAnon");
     stopInstance(fixture, instance, dataDirectory);
 
     const double consoleMedian = median(consoleRuns);
@@ -122,5 +124,6 @@ int main(int argc, char** argv) {
     std::printf("%-56s %12.1f MB  baseline %8.1f MB (console peak)  goal <= 31 MB\n",
                 smoke ? "idle resident memory after 1 s" : "idle resident memory after 5 s",
                 idleKiB / 1024.0, consolePeakKiB / 1024.0);
+    std::printf("%-56s %12.1f MB\n", "  of it private (anonymous) memory", anonymousKiB / 1024.0);
     return 0;
 }

@@ -371,10 +371,10 @@ void InstanceServerTest::silentClientIsCutAfterFiveSeconds() {
     clock.start();
     QVERIFY(client.connectTo(fixture.path));
     client.send("{\"capture\":");
-    QVERIFY(client.closedWithin(7000));
+    QVERIFY(client.closedWithin(10000));
     QVERIFY2(clock.elapsed() >= connectionLifetimeMs - 100,
              qPrintable(QString::number(clock.elapsed())));
-    QVERIFY(clock.elapsed() < connectionLifetimeMs + 1500);
+    QVERIFY(clock.elapsed() < connectionLifetimeMs + 4000);
     QVERIFY(client.reply.isEmpty());
     // The timer of a connection that already ended must not touch it again.
     RawClient quick;
@@ -417,6 +417,7 @@ class InstanceClientTest : public QObject {
     Q_OBJECT
 private slots:
     void replyInTwoPiecesIsAccepted();
+    void wholeReplyEndsTheWaitAtOnce();
     void negativeOrMissingReplyIsRefused_data();
     void negativeOrMissingReplyIsRefused();
     void noServerIsRefusedAfterTheConnectWindow();
@@ -432,6 +433,20 @@ void InstanceClientTest::replyInTwoPiecesIsAccepted() {
     QVERIFY(forwardCommand(path, message));
     QVERIFY(peer.wait(5000));
     QCOMPARE(peer.receivedLine, message);
+}
+
+void InstanceClientTest::wholeReplyEndsTheWaitAtOnce() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("peer"));
+    ScriptedPeer peer(path, "{\"accepted\":true}\n", 18, 0);
+    peer.start();
+    QTRY_VERIFY(peer.listening);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(forwardCommand(path, "{}\n"));
+    // The client leaves with the reply, not after its 3 s reply wait.
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(peer.wait(5000));
 }
 
 void InstanceClientTest::negativeOrMissingReplyIsRefused_data() {

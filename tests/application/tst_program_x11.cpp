@@ -1,7 +1,7 @@
 // The entry's message boxes, which need a display to be shown and answered.
 
 #include "application/main_instance.h"
-#include "application/program_fixture.h"
+#include "testkit/program_fixture.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
