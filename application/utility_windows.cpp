@@ -188,14 +188,6 @@ QFont interfaceFont(int pixelSize, int weight) {
     return font;
 }
 
-void fitFramedWidth(QWidget* window, int wholeWidth, int minimumWidth, int* appliedFrame) {
-    const int frame = std::max(0, window->frameGeometry().width() - window->width());
-    if (frame == *appliedFrame)
-        return;
-    *appliedFrame = frame;
-    window->setFixedWidth(std::max(minimumWidth, wholeWidth - frame));
-}
-
 int layOutPitchedLines(QTextLayout& layout, const QString& text, const QFont& font, int width,
                        double pitch, std::vector<double>* lineTops) {
     QString lines = text;

@@ -17,6 +17,8 @@
 
 #include <functional>
 
+#include "application/settings_transaction.h"
+
 class QFrame;
 class QLabel;
 class QProgressBar;
@@ -52,6 +54,60 @@ QFrame* group(QVBoxLayout* layout, const QString& title);
 /// Appends one settings row (title, description, control and optional status) to a group.
 void row(QFrame* group, const QString& title, const QString& description, QWidget* control,
          bool tall, bool tightBottom, QLabel* status = nullptr);
+
+namespace detail {
+class SettingsComboBox;
+class ShortcutRecorder;
+class Toggle;
+} // namespace detail
+
+/// The one window in which the user edits the settings. It edits a copy of a draft and hands the
+/// edited draft to `onSave`; it writes and checks nothing itself. Deleted when closed.
+class SettingsWindow : public QWidget {
+    Q_OBJECT
+public:
+    /// `storeDistribution` selects the Store rows (no update toggle).
+    SettingsWindow(const SettingsDraft& draft, QWidget* parent = nullptr,
+                   bool storeDistribution = microsoftStoreDistribution());
+    ~SettingsWindow() override;
+
+    /// The draft and an error text to fill; true when the draft was applied.
+    std::function<bool(const SettingsDraft&, QString*)> onSave;
+
+    /// Shows the window, raises it when it was already shown, and activates it.
+    void present();
+    /// The baseline with the values of the controls.
+    SettingsDraft draft() const;
+    bool modified() const;
+    /// Hands the draft to `onSave`; on success it becomes the baseline. False without a hook.
+    bool saveChanges(QString* error);
+    void setError(const QString& text);
+    void setShortcutRegistrationFailures(bool capture, bool pin);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void fitContentHeight();
+    void activateFolder(int index);
+
+    SettingsDraft baseline;
+    detail::ShortcutRecorder* captureRecorder = nullptr;
+    detail::ShortcutRecorder* pinRecorder = nullptr;
+    QLabel* captureError = nullptr;
+    QLabel* pinError = nullptr;
+    detail::SettingsComboBox* appearanceBox = nullptr;
+    detail::SettingsComboBox* formatBox = nullptr;
+    detail::SettingsComboBox* folderBox = nullptr;
+    QLabel* errorLabel = nullptr;
+    detail::Toggle* loginToggle = nullptr;
+    detail::Toggle* updateToggle = nullptr;
+    QScrollArea* scrollArea = nullptr;
+    QWidget* footer = nullptr;
+    QString chosenFolder;
+    bool widthFitted = false;
+};
 
 /// The transient notice: a short text on a rounded panel with a soft shadow, above every
 /// window, never focused or activated; deleted when closed.
@@ -146,7 +202,6 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
-    void moveEvent(QMoveEvent* event) override;
 
 private:
     void pressPrimary();
@@ -158,7 +213,6 @@ private:
     bool backgroundDownload = false;
     bool busy = false;
     bool shownOnce = false;
-    int appliedFrame = -1;
 
     QWidget* content = nullptr;
     QScrollArea* notesScroll = nullptr;
@@ -194,13 +248,11 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
     bool focusNextPrevChild(bool next) override;
-    void moveEvent(QMoveEvent* event) override;
 
 private:
     QPushButton* websiteButton = nullptr;
     QPushButton* copyButton = nullptr;
     bool shownOnce = false;
-    int appliedFrame = -1;
 };
 
 } // namespace sorvani::application

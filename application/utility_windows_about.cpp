@@ -162,14 +162,8 @@ void AboutWindow::showEvent(QShowEvent* event) {
     setFocus(Qt::OtherFocusReason);
     if (!shownOnce) {
         shownOnce = true;
-        QTimer::singleShot(0, this, [this] { detail::fitFramedWidth(this, 360, 300, &appliedFrame); });
+        ui::fitWidthOnceFramed(this, 360, 300);
     }
-}
-
-void AboutWindow::moveEvent(QMoveEvent* event) {
-    QWidget::moveEvent(event);
-    if (shownOnce)
-        detail::fitFramedWidth(this, 360, 300, &appliedFrame);
 }
 
 bool AboutWindow::focusNextPrevChild(bool next) {

@@ -20,12 +20,6 @@ namespace sorvani::application::detail {
 /// "Microsoft YaHei UI" at a pixel size and weight, with full hinting.
 QFont interfaceFont(int pixelSize, int weight);
 
-/// Makes the whole window, its native frame included, `wholeWidth` wide (the client at least
-/// `minimumWidth`). An X11 window manager reports the frame only after the window is mapped, so
-/// callers run this after the first show and on later moves; `appliedFrame` remembers the frame
-/// last allowed for.
-void fitFramedWidth(QWidget* window, int wholeWidth, int minimumWidth, int* appliedFrame);
-
 /// Lays `text` out as one paragraph in lines of `width` (at least 1), every line break (CR LF,
 /// CR, LF) forced and every line centred in a band of `pitch`. Returns the text height, the
 /// rounded-up sum of the bands; `lineTops` receives each line's top when given.

@@ -431,15 +431,9 @@ void UpdateWindow::showEvent(QShowEvent* event) {
     QTimer::singleShot(0, this, [this] { syncSystemCloseButton(); });
     if (!shownOnce) {
         shownOnce = true;
-        QTimer::singleShot(0, this, [this] { detail::fitFramedWidth(this, 460, 400, &appliedFrame); });
+        ui::fitWidthOnceFramed(this, 460, 400);
     }
     secondary->setFocus(Qt::OtherFocusReason);
-}
-
-void UpdateWindow::moveEvent(QMoveEvent* event) {
-    QWidget::moveEvent(event);
-    if (shownOnce)
-        detail::fitFramedWidth(this, 460, 400, &appliedFrame);
 }
 
 } // namespace sorvani::application

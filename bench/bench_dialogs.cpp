@@ -4,7 +4,7 @@
 //   QT_QPA_PLATFORM=offscreen build-release/bench/bench_dialogs
 //   scripts/with-x11.sh -- env QT_QPA_PLATFORM=xcb build-release/bench/bench_dialogs
 
-#include "bench_support.h"
+#include "bench_first_paint.h"
 
 #include "application/utility_windows.h"
 #include "ui/error_dialog.h"
@@ -20,38 +20,9 @@ using namespace sorvani;
 
 namespace {
 
-/// Notes the first paint event of the object it filters.
-class FirstPaint : public QObject {
-public:
-    bool painted = false;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint)
-            painted = true;
-        return false;
-    }
-};
+using bench::untilFirstPaint;
 
 const QRect kArea(0, 0, 1280, 800);
-
-/// Builds, places and shows a window, then runs the event loop until it painted.
-template <typename Build>
-double untilFirstPaint(int repetitions, Build build) {
-    return bench::bestMilliseconds(repetitions, [&] {
-        FirstPaint watch;
-        std::unique_ptr<QWidget> window = build();
-        window->installEventFilter(&watch);
-        window->show();
-        QElapsedTimer deadline;
-        deadline.start();
-        while (!watch.painted && deadline.elapsed() < 5000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        window->removeEventFilter(&watch);
-        window.reset();
-        QCoreApplication::processEvents();
-    });
-}
 
 } // namespace
 

@@ -4,6 +4,7 @@
 // change none of the windows' pixels: a page fails when it does.
 
 #include "tools/ui_gallery.h"
+#include "tools/ui_gallery_desktops.h"
 
 #include "application/session_confirmations.h"
 #include "application/update_service.h"
@@ -28,38 +29,8 @@ namespace {
 
 using namespace sorvani;
 
-struct Ground {
-    const char* name;
-    const char* background;
-    const char* accent;
-    bool darkPalette;
-};
-
-constexpr Ground kGrounds[] = {
-    {"light", "#E8ECEF", "#7FA7C9", false},
-    {"dark", "#1C2127", "#3E5C76", true},
-};
-
-QPalette darkPalette() {
-    QPalette palette;
-    palette.setColor(QPalette::Window, QColor(0x20, 0x22, 0x26));
-    palette.setColor(QPalette::WindowText, QColor(0xE8, 0xE8, 0xE8));
-    palette.setColor(QPalette::Base, QColor(0x18, 0x1A, 0x1E));
-    palette.setColor(QPalette::AlternateBase, QColor(0x26, 0x28, 0x2C));
-    palette.setColor(QPalette::Text, QColor(0xE8, 0xE8, 0xE8));
-    palette.setColor(QPalette::Button, QColor(0x2C, 0x2F, 0x34));
-    palette.setColor(QPalette::ButtonText, QColor(0xE8, 0xE8, 0xE8));
-    palette.setColor(QPalette::Highlight, QColor(0x3E, 0x5C, 0x76));
-    palette.setColor(QPalette::HighlightedText, Qt::white);
-    return palette;
-}
-
-QImage grabbed(QWidget* window) {
-    QImage image(window->size(), QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    window->render(&image, QPoint(), QRegion(), QWidget::DrawWindowBackground | QWidget::DrawChildren);
-    return image;
-}
+using gallery::Form;
+using gallery::grabbed;
 
 /// Shows the window off screen so it lays out as it would on screen, then takes its pixels.
 QImage shown(QWidget* window) {
@@ -150,11 +121,6 @@ QImage errorDialog(const QString& message, int pending, const QString& details, 
     return grabbed(&dialog);
 }
 
-struct Form {
-    const char* name;
-    std::function<QImage()> draw;
-};
-
 std::vector<Form> forms() {
     const QString details = QStringLiteral("a.png：仅支持 PNG、JPEG，或图片无法读取。\n\nc.png：读取期间文件发生变化，请重新选择。");
     const QString longText = QStringLiteral("保存失败：") + QString(30, u'长').repeated(8);
@@ -178,18 +144,6 @@ std::vector<Form> forms() {
         {"quit-review", [] { return fromModal([] { application::askQuitWithUnsavedSettings(QRect(0, 0, 800, 600)); }); }},
         {"quit-review-keyboard-focus", [] { return fromModal([] { application::askQuitWithUnsavedSettings(QRect(0, 0, 800, 600)); }, pressTab); }},
     };
-}
-
-QImage onDesktop(const QImage& window, const Ground& ground) {
-    QImage desktop(window.size() + QSize(80, 80), QImage::Format_ARGB32_Premultiplied);
-    desktop.fill(ui::rgba(ground.background));
-    QPainter painter(&desktop);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(ui::rgba(ground.accent));
-    painter.drawRoundedRect(QRectF(20, 30, desktop.width() * 0.4, desktop.height() * 0.5), 8, 8);
-    painter.drawImage(40, 40, window);
-    return desktop;
 }
 
 std::vector<Form> updateForms() {
@@ -242,34 +196,8 @@ std::vector<Form> aboutForms() {
     };
 }
 
-/// Draws every form under the light and the dark palette and writes both desktops.
-void writeForms(const QDir& out, const std::function<std::vector<Form>()>& make) {
-    const QPalette original = QApplication::palette();
-    std::vector<std::pair<const char*, QImage>> light;
-    for (const Form& form : make())
-        light.emplace_back(form.name, form.draw());
-    QApplication::setPalette(darkPalette());
-    std::vector<QImage> dark;
-    for (const Form& form : make())
-        dark.push_back(form.draw());
-    QApplication::setPalette(original);
-
-    for (std::size_t index = 0; index < light.size(); ++index) {
-        const auto& [name, image] = light[index];
-        if (image.isNull()) {
-            sorvani::gallery::fail(QStringLiteral("%1 did not show.").arg(name));
-            continue;
-        }
-        if (image != dark[index])
-            sorvani::gallery::fail(QStringLiteral("%1 changes under a dark palette.").arg(name));
-        for (const Ground& ground : kGrounds)
-            sorvani::gallery::savePng(onDesktop(ground.darkPalette ? dark[index] : image, ground), out,
-                                      QStringLiteral("%1-%2.png").arg(name, ground.name));
-    }
-}
-
-const sorvani::gallery::GalleryRegistrar dialogsPage({"dialogs", [](const QDir& out) { writeForms(out, forms); }});
-const sorvani::gallery::GalleryRegistrar updatePage({"update", [](const QDir& out) { writeForms(out, updateForms); }});
-const sorvani::gallery::GalleryRegistrar aboutPage({"about", [](const QDir& out) { writeForms(out, aboutForms); }});
+const sorvani::gallery::GalleryRegistrar dialogsPage({"dialogs", [](const QDir& out) { gallery::writeForms(out, forms); }});
+const sorvani::gallery::GalleryRegistrar updatePage({"update", [](const QDir& out) { gallery::writeForms(out, updateForms); }});
+const sorvani::gallery::GalleryRegistrar aboutPage({"about", [](const QDir& out) { gallery::writeForms(out, aboutForms); }});
 
 } // namespace

@@ -7,6 +7,9 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStylePainter>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace sorvani::ui {
 
@@ -107,3 +110,74 @@ DialogActionButton* dialogAction(const QString& text, QWidget* parent, ActionApp
 }
 
 } // namespace sorvani::ui
+
+namespace sorvani::ui {
+
+namespace {
+
+/// Watches its window until the window manager has framed it, fits the width and goes away.
+class FramedWidthFit : public QObject {
+    Q_OBJECT
+public:
+    FramedWidthFit(QWidget* window, int wholeWidth, int minimumWidth, std::function<void()> then)
+        : QObject(window), window(window), wholeWidth(wholeWidth), minimumWidth(minimumWidth),
+          then(std::move(then)) {
+        setObjectName(QStringLiteral("framed-width-fit"));
+        window->installEventFilter(this);
+        // The frame may already be known (a window shown before, or a platform that frames at
+        // once); the check runs after the show event that asked for it.
+        QTimer::singleShot(0, this, &FramedWidthFit::check);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window) {
+            switch (event->type()) {
+            // The frame arrives as a reparenting move, a resize or the activation that follows.
+            case QEvent::Move:
+            case QEvent::Resize:
+            case QEvent::Show:
+            case QEvent::WindowActivate:
+            case QEvent::ActivationChange:
+            case QEvent::Expose:
+                QTimer::singleShot(0, this, &FramedWidthFit::check);
+                break;
+            default:
+                break;
+            }
+        }
+        return false;
+    }
+
+private:
+    void check() {
+        if (done || !window->isVisible() || window->frameGeometry() == window->geometry())
+            return;
+        done = true;
+        window->removeEventFilter(this);
+        const int frame = std::max(0, window->frameGeometry().width() - window->width());
+        window->setFixedWidth(std::max(minimumWidth, wholeWidth - frame));
+        if (then)
+            then();
+        deleteLater();
+    }
+
+    QWidget* window;
+    const int wholeWidth;
+    const int minimumWidth;
+    std::function<void()> then;
+    bool done = false;
+};
+
+} // namespace
+
+void fitWidthOnceFramed(QWidget* window, int wholeWidth, int minimumWidth,
+                        std::function<void()> then) {
+    if (!window)
+        return;
+    new FramedWidthFit(window, wholeWidth, minimumWidth, std::move(then));
+}
+
+} // namespace sorvani::ui
+
+#include "dialog_kit.moc"

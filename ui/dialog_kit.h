@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QString>
 
+#include <functional>
+
 class QWidget;
 
 namespace sorvani::ui {
@@ -54,5 +56,13 @@ private:
 /// A new button owned by `parent` with the appearance's role, fixed height, minimum width,
 /// optional soft shadow and focus tracking.
 DialogActionButton* dialogAction(const QString& text, QWidget* parent, ActionAppearance appearance);
+
+/// Fits a framed window's width once its frame is known: sets the fixed width so that the frame
+/// and the client together are `wholeWidth` wide (the client at least `minimumWidth`), then runs
+/// `then`. An X11 window manager reports the frame only after the map, so this waits until
+/// `frameGeometry()` differs from `geometry()` and acts that one time; without a window manager
+/// there is no frame and it never acts. Call it from the first show event.
+void fitWidthOnceFramed(QWidget* window, int wholeWidth, int minimumWidth,
+                        std::function<void()> then = {});
 
 } // namespace sorvani::ui
