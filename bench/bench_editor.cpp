@@ -6,7 +6,7 @@
 
 #include "bench_support.h"
 
-#include "support/offscreen_screens.h"
+#include "testkit/offscreen_screens.h"
 #include "ui/editor.h"
 
 #include <QApplication>

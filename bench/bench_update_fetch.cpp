@@ -5,10 +5,10 @@
 
 #include "bench_support.h"
 
-#include "application/update_fixtures.h"
+#include "testkit/update_fixtures.h"
 #include "application/update_service.h"
-#include "fakes/fake_update_build.h"
-#include "support/update_server.h"
+#include "testkit/fake_update_build.h"
+#include "testkit/update_server.h"
 
 #include <QCoreApplication>
 #include <QDir>

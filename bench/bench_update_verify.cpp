@@ -4,11 +4,11 @@
 
 #include "bench_support.h"
 
-#include "application/update_fixtures.h"
+#include "testkit/update_fixtures.h"
 #include "application/update_service.h"
-#include "fakes/fake_update_build.h"
-#include "support/signed_installer.h"
-#include "support/update_server.h"
+#include "testkit/fake_update_build.h"
+#include "testkit/signed_installer.h"
+#include "testkit/update_server.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes as an installer file to the trust and identity checks; an installer
 // they accept must end in a signed block by the trusted key whose digest matches its content.
 
-#include "fakes/fake_update_build.h"
+#include "testkit/fake_update_build.h"
 #include "platform/installer_signature.h"
 #include "platform/windows_update_trust.h"
 

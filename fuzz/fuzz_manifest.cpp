@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the manifest rules and checks that every offer they accept keeps them.
 
 #include "application/update_service.h"
-#include "fakes/fake_update_build.h"
+#include "testkit/fake_update_build.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

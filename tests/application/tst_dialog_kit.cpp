@@ -3,7 +3,7 @@
 
 #include "application/utility_windows.h"
 #include "application/utility_windows_private.h"
-#include "support/offscreen_screens.h"
+#include "testkit/offscreen_screens.h"
 #include "support/window_waits.h"
 #include "ui/dialog_kit.h"
 

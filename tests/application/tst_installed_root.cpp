@@ -1,6 +1,6 @@
 #include "application/update_service.h"
-#include "application/update_fixtures.h"
-#include "support/signed_installer.h"
+#include "testkit/update_fixtures.h"
+#include "testkit/signed_installer.h"
 
 #include <QSettings>
 #include <QTemporaryDir>

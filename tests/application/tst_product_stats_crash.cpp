@@ -1,6 +1,6 @@
 #include "application/product_stats_rules.h"
 #include "tst_product_stats_fixture.h"
-#include "support/update_server.h"
+#include "testkit/update_server.h"
 
 #include <QDir>
 #include <QProcess>

@@ -1,5 +1,5 @@
 #include "application/product_stats.h"
-#include "support/update_server.h"
+#include "testkit/update_server.h"
 #include "tst_product_stats_fixture.h"
 
 #include <QElapsedTimer>

@@ -5,7 +5,7 @@
 #include "application/utility_windows.h"
 #include "application/utility_windows_fields.h"
 #include "platform/startup_settings.h"
-#include "support/offscreen_screens.h"
+#include "testkit/offscreen_screens.h"
 #include "ui/options_menu.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 #include "application/update_service.h"
-#include "application/update_fixtures.h"
+#include "testkit/update_fixtures.h"
 #include "fakes/fake_store_update.h"
-#include "fakes/fake_update_build.h"
+#include "testkit/fake_update_build.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "application/update_service.h"
-#include "application/update_fixtures.h"
-#include "fakes/fake_update_build.h"
-#include "support/update_server.h"
+#include "testkit/update_fixtures.h"
+#include "testkit/fake_update_build.h"
+#include "testkit/update_server.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>

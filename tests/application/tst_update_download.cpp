@@ -1,8 +1,8 @@
 #include "application/update_service.h"
-#include "application/update_fixtures.h"
-#include "fakes/fake_update_build.h"
-#include "support/signed_installer.h"
-#include "support/update_server.h"
+#include "testkit/update_fixtures.h"
+#include "testkit/fake_update_build.h"
+#include "testkit/signed_installer.h"
+#include "testkit/update_server.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #include "application/update_service.h"
-#include "application/update_fixtures.h"
-#include "fakes/fake_update_build.h"
+#include "testkit/update_fixtures.h"
+#include "testkit/fake_update_build.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,7 +1,7 @@
 #include "application/program_fixture.h"
-#include "application/update_fixtures.h"
+#include "testkit/update_fixtures.h"
 #include "platform/named_objects.h"
-#include "support/signed_installer.h"
+#include "testkit/signed_installer.h"
 
 #include <QCoreApplication>
 #include <QSettings>

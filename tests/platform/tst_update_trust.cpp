@@ -1,7 +1,7 @@
 #include "platform/installer_signature.h"
 #include "platform/windows_update_trust.h"
-#include "fakes/fake_update_build.h"
-#include "support/signed_installer.h"
+#include "testkit/fake_update_build.h"
+#include "testkit/signed_installer.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>

@@ -6,7 +6,7 @@
 
 #include "editor_fixture.h"
 
-#include "support/offscreen_screens.h"
+#include "testkit/offscreen_screens.h"
 
 #include <QPaintEvent>
 #include <QPainter>

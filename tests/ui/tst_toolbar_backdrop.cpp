@@ -1,7 +1,7 @@
 // The frosted background's source: snapshots of whole screens taken while the toolbar is hidden,
 // within a byte budget, and composed for the panel's place from every screen it touches.
 
-#include "support/offscreen_screens.h"
+#include "testkit/offscreen_screens.h"
 #include "toolbar_probe.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 // The toolbar's hint bubble: hover and keyboard hints of the main buttons after 700 ms, and the
 // first-move hint once per context.
 
-#include "support/offscreen_screens.h"
+#include "testkit/offscreen_screens.h"
 #include "toolbar_probe.h"
 #include "ui/discovery_hint.h"
 

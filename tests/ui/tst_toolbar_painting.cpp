@@ -1,7 +1,7 @@
 // What the toolbar paints itself: the panel of each theme, the frosted background of the light
 // theme with its blurred copy, the grip, the divider, the swatches and the focus ring.
 
-#include "support/offscreen_screens.h"
+#include "testkit/offscreen_screens.h"
 #include "toolbar_probe.h"
 #include "ui/toolbar_buttons.h"
 

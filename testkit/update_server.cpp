@@ -1,4 +1,4 @@
-#include "support/update_server.h"
+#include "testkit/update_server.h"
 
 #include <QDir>
 #include <QFile>

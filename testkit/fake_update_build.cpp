@@ -1,4 +1,4 @@
-#include "fakes/fake_update_build.h"
+#include "testkit/fake_update_build.h"
 
 namespace sorvani::testing {
 

@@ -3,7 +3,7 @@
 // Configurations the updater tests start from.
 
 #include "application/update_service.h"
-#include "fakes/fake_update_build.h"
+#include "testkit/fake_update_build.h"
 
 namespace sorvani::testing {
 
