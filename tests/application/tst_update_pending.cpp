@@ -1,4 +1,4 @@
-#include "application/program_fixture.h"
+#include "testkit/program_fixture.h"
 #include "testkit/update_fixtures.h"
 #include "platform/named_objects.h"
 #include "testkit/signed_installer.h"
