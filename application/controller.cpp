@@ -216,16 +216,7 @@ void Controller::refreshMenu() {
     };
     if (QAction* recoverRow = rowNamed("recover-action"))
         recoverRow->setVisible(recovery_ != nullptr);
-    const auto rowText = [this](const QString& text, int action, const char* key, int fallback) {
-        if (!hotkeys_.isActionRegistered(action))
-            return text;
-        const QKeySequence sequence(settings_.value(QLatin1String(key), fallback).toInt());
-        return text + QLatin1Char('\t') + sequence.toString(QKeySequence::NativeText);
-    };
-    if (QAction* captureRow = rowNamed("capture-action"))
-        captureRow->setText(rowText(QStringLiteral("截图"), 1, "captureKey", defaultCaptureKey));
-    if (QAction* pinRow = rowNamed("pin-action"))
-        pinRow->setText(rowText(QStringLiteral("置顶图片"), 2, "pinKey", defaultPinKey));
+    updateMenu();
     bool anyPin = false;
     bool anyVisible = false;
     for (const QPointer<ui::Editor>& editor : editors_) {
@@ -457,10 +448,6 @@ void Controller::recover() {
 
 void Controller::togglePins() {
     notAvailableYet("Hiding and showing pinned images");
-}
-
-void Controller::showSettings() {
-    notAvailableYet("The settings window");
 }
 
 void Controller::showAbout() {

@@ -37,6 +37,10 @@ class QMimeData;
 class QScreen;
 class QTimer;
 
+namespace sorvani::platform {
+class LoginStartup;
+} // namespace sorvani::platform
+
 namespace sorvani::ui {
 class Editor;
 class ErrorDialog;
@@ -46,6 +50,8 @@ struct Session;
 namespace sorvani::application {
 
 class AboutWindow;
+class SettingsWindow;
+struct SettingsDraft;
 class UpdateWindow;
 class ProductStats;
 class ToastWindow;
@@ -155,6 +161,13 @@ private:
     friend struct ControllerProbe;
 
     void addMenuRows();
+    // Settings: the window, its save and the rows that show the shortcuts.
+    bool entryAvailable();
+    void updateMenu();
+    void syncShortcutWarnings();
+    platform::LoginStartup loginStartupAdapter(bool* development) const;
+    bool saveSettings(const SettingsDraft& draft, bool initialLaunchAtLogin, QString* error);
+    bool commitDraft(const SettingsDraft& draft, bool initialLaunchAtLogin, QString* error);
     void refreshMenu();
     void releaseMenuSnapshot(quint64 request);
     void trayActivated(QSystemTrayIcon::ActivationReason reason);
@@ -200,7 +213,7 @@ private:
     std::shared_ptr<ui::Session> recovery_;
     QPointer<ToastWindow> toast_;
     QPointer<ui::ErrorDialog> errorDialog_;
-    QPointer<QWidget> settingsWindow_;
+    QPointer<SettingsWindow> settingsWindow_;
     QPointer<AboutWindow> aboutWindow_;
     QPointer<UpdateWindow> updateWindow_;
     UpdateService updateService_;

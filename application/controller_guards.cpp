@@ -66,9 +66,14 @@ void Controller::refreshGuards() {
     // except that enabling again drives the retries of a registration that failed.
     const bool retrying =
         hotkeys_.actionRegistrationFailed(1) || hotkeys_.actionRegistrationFailed(2);
-    if (enable == hotkeys_.isEnabled() && !(enable && retrying))
+    if (enable == hotkeys_.isEnabled() && !(enable && retrying)) {
+        if (enable)
+            syncShortcutWarnings();
         return;
+    }
     hotkeys_.setEnabled(enable);
+    if (enable)
+        syncShortcutWarnings();
 }
 
 bool Controller::eventFilter(QObject* watched, QEvent* event) {

@@ -1,6 +1,7 @@
 #include "application/main_instance.h"
 
 #include "application/controller.h"
+#include "application/product_stats.h"
 #include "application/update_cleanup.h"
 #include "application/update_service.h"
 #include "platform/named_objects.h"
@@ -43,7 +44,6 @@ CommandTarget targetOf(Controller& controller) {
 int runInstance(QApplication& application, const RuntimeIdentity& identity,
                 const QElapsedTimer& startClock, const QStringList& arguments, bool pendingUpdate,
                 const PendingUpdateStart* pending) {
-    Q_UNUSED(startClock);
     auto command = std::make_unique<QJsonObject>(
         commandMessage(arguments, QDir::currentPath(), pendingUpdate));
     const QByteArray message = serializedCommand(*command);
@@ -81,6 +81,9 @@ int runInstance(QApplication& application, const RuntimeIdentity& identity,
         return 1;
     }
 
+    // The statistics tell a fresh install from a reinstall by whether settings were there first.
+    const bool settingsExisted = QFileInfo::exists(identity.settingsFilePath());
+    std::unique_ptr<ProductStats> statistics;
     auto controller = std::make_unique<Controller>(false, nullptr);
     bool started = false;
     const CommandTarget target = targetOf(*controller);
@@ -93,6 +96,23 @@ int runInstance(QApplication& application, const RuntimeIdentity& identity,
     const auto startInstance = [&] {
         controller->start(false);
         started = true;
+        if (const QUrl endpoint = compiledProductStatsEndpoint(); !endpoint.isEmpty()) {
+            const long long startupMs = startClock.elapsed();
+            StatsStartupEvidence evidence;
+            if (identity.distribution == RuntimeIdentity::Direct) {
+                const QString root =
+                    installedRootForApplication(QCoreApplication::applicationFilePath(), identity);
+                if (!root.isEmpty())
+                    evidence = productStatsStartupEvidence(
+                        QDir(root).filePath(QStringLiteral("active.ini")), identity.formalVersion(),
+                        settingsExisted);
+            }
+            statistics = std::make_unique<ProductStats>(
+                productStatsStorePath(identity), productStatsDimensions(identity), endpoint,
+                [] { return QDateTime::currentDateTimeUtc(); });
+            statistics->started(evidence, startupMs);
+            controller->setProductStats(statistics.get());
+        }
         QTimer::singleShot(100, controller.get(),
                            [&target, &command] { dispatchCommand(*command, true, target); });
         if (identity.distribution == RuntimeIdentity::Direct) {
@@ -151,6 +171,7 @@ int runInstance(QApplication& application, const RuntimeIdentity& identity,
     pendingWait.reset();
 
     controller.reset();
+    statistics.reset();
     server.reset();
     command.reset();
     lock.reset();

@@ -573,6 +573,10 @@ bool GlobalHotkeys::actionRegistrationFailed(int action) const {
     return !d->rejections[action - 1].isEmpty() || !d->registrationErrors[action - 1].isEmpty();
 }
 
+int GlobalHotkeys::registeredShortcut(int action) const {
+    return isActionRegistered(action) ? d->current[action - 1].shortcut : 0;
+}
+
 QString GlobalHotkeys::lastError() const {
     return d->composedError;
 }

@@ -108,6 +108,9 @@ public:
     bool isEnabled() const;
     bool isActionRegistered(int action) const;
     bool actionRegistrationFailed(int action) const;
+    /// The shortcut the action's live registration holds (it can differ from what the settings
+    /// say after a hand edit or a failed change); 0 when the action has none.
+    int registeredShortcut(int action) const;
     QString lastError() const;
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;

@@ -335,6 +335,41 @@ private slots:
         QVERIFY(rig.hotkeys->isEnabled());
     }
 
+    void registeredShortcutIsTheLiveOne() {
+        Rig rig;
+        QCOMPARE(rig.hotkeys->registeredShortcut(1), 0);
+        QVERIFY(rig.hotkeys->registerShortcuts(F1, AltQ));
+        QCOMPARE(rig.hotkeys->registeredShortcut(1), F1);
+        QCOMPARE(rig.hotkeys->registeredShortcut(2), AltQ);
+        QCOMPARE(rig.hotkeys->registeredShortcut(0), 0);
+        QCOMPARE(rig.hotkeys->registeredShortcut(3), 0);
+
+        // A prepared change is not live until committed; a swap follows the actions.
+        QVERIFY(rig.hotkeys->prepareShortcuts(AltQ, F1));
+        QCOMPARE(rig.hotkeys->registeredShortcut(1), F1);
+        QVERIFY(rig.hotkeys->commitPrepared());
+        QCOMPARE(rig.hotkeys->registeredShortcut(1), AltQ);
+        QCOMPARE(rig.hotkeys->registeredShortcut(2), F1);
+
+        // A refused change keeps the live pair.
+        rig.system->takenElsewhere.insert(AltW);
+        QVERIFY(!rig.hotkeys->registerShortcuts(F2, AltW));
+        QCOMPARE(rig.hotkeys->registeredShortcut(1), AltQ);
+        QCOMPARE(rig.hotkeys->registeredShortcut(2), F1);
+
+        rig.hotkeys->setEnabled(false);
+        QCOMPARE(rig.hotkeys->registeredShortcut(1), 0);
+        rig.hotkeys->setEnabled(true);
+        QCOMPARE(rig.hotkeys->registeredShortcut(1), AltQ);
+
+        // A chord another program holds at the first registration leaves its action without one.
+        Rig other;
+        other.system->takenElsewhere.insert(AltW);
+        QVERIFY(!other.hotkeys->registerShortcuts(F2, AltW));
+        QCOMPARE(other.hotkeys->registeredShortcut(1), F2);
+        QCOMPARE(other.hotkeys->registeredShortcut(2), 0);
+    }
+
     void disableReportsAReleaseThatFails() {
         Rig rig;
         QVERIFY(rig.hotkeys->registerShortcuts(F1, AltQ));
