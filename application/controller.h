@@ -189,7 +189,6 @@ private:
     void updateStateChanged(const UpdateState& state);
     void automaticUpdateCheck();
     bool editorsBusy() const;
-    bool entryAvailable();
     bool installBlocked() const;
     void confirmUpdateInstall();
     void pollHandoff(QTimer* poll, const platform::InstallerHandoff* polled);

@@ -114,25 +114,6 @@ bool Controller::automaticUpdateBlocked() const {
            editorsBusy();
 }
 
-bool Controller::entryAvailable() {
-    const QString busyText = QStringLiteral("请先完成当前操作。");
-    if (outputRunning_ || promptOpen_ || modalWidgetActive() || captureEditor_ || pinsFrozen_) {
-        feedback(busyText, false, false);
-        return false;
-    }
-    if (!toolbar_.flushPendingInputs())
-        return false;
-    if (editorsBusy()) {
-        feedback(QStringLiteral("请先完成当前输入或拖动。"), false, false);
-        return false;
-    }
-    for (const QPointer<ui::Editor>& editor : editors_) {
-        if (editor && !editor->commitText())
-            return false;
-    }
-    return true;
-}
-
 void Controller::showUpdateResult(quint64 generation) {
     const quint64 current = updateGeneration_;
     if (generation != 0 && generation != current)
