@@ -232,7 +232,13 @@ private:
     void fallbackPinDisplay();
     bool paintPinDisplay(QSize contentSize, QSize decorationSize, QImage& content,
                          QImage& decorationImage);
-    struct PinCacheKeys;
+    // The keys of the images last written into the cached display's frame, so unchanged
+    // images are not painted again.
+    struct PinCacheKeys {
+        QString frameKey;
+        QString actionsKey;
+        QString selectionKey;
+    };
     bool paintCachedPinFrame(PinCacheKeys& keys, QSize size, bool renderContent,
                              platform::WindowsPinDisplay::CachedFrame& frame);
     void paintDecoration(QPainter& painter);

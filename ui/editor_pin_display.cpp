@@ -15,14 +15,6 @@
 
 namespace sorvani::ui {
 
-/// The keys of the images last written into the cached display's frame, so unchanged images
-/// are not painted again.
-struct Editor::PinCacheKeys {
-    QString frameKey;
-    QString actionsKey;
-    QString selectionKey;
-};
-
 namespace {
 
 QImage transparentImage(QSize size, double dpr) {

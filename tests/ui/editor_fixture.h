@@ -66,6 +66,12 @@ struct EditorProbe {
     static bool nativePainting(const Editor& e) { return e.nativePainting; }
     static platform::WindowsPinDisplay* pinDisplay(const Editor& e) { return e.pinDisplay.get(); }
     static void paintDecoration(Editor& e, QPainter& painter) { e.paintDecoration(painter); }
+    using PinCacheKeys = Editor::PinCacheKeys;
+    static bool cachedPaint(Editor& e, PinCacheKeys& keys, QSize size, bool renderContent,
+                            platform::WindowsPinDisplay::CachedFrame& frame) {
+        return e.paintCachedPinFrame(keys, size, renderContent, frame);
+    }
+    static void setHoverId(Editor& e, std::optional<std::uint64_t> id) { e.hoverId = id; }
 };
 
 } // namespace sorvani::ui
