@@ -7,6 +7,8 @@
 #include <QRegion>
 #include <QToolButton>
 
+#include <vector>
+
 class QPainter;
 
 namespace sorvani::ui {
@@ -25,6 +27,18 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
 };
+
+/// One slice of the frame's shadow tile along one axis, in logical pixels.
+struct PinShadowStrip {
+    double sourceOffset;
+    double sourceLength;
+    double targetOffset;
+    double targetLength;
+    bool operator==(const PinShadowStrip&) const = default;
+};
+
+/// The slices that stretch a tile of `tileExtent` (+ 128) over a pin of `extent` (+ 128).
+std::vector<PinShadowStrip> pinShadowStrips(double extent, int tileExtent);
 
 /// True where translucent windows blend with what lies below them.
 bool chromeComposited();

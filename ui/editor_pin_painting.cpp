@@ -19,26 +19,8 @@ namespace sorvani::ui {
 
 namespace {
 
-struct Strip {
-    double sourceOffset;
-    double sourceLength;
-    double targetOffset;
-    double targetLength;
-};
-
 constexpr int kTileCap = 117;
 constexpr int kShadowMargin = 64;
-
-// One strip when the pin is as large as the tile, else both 122 px ends and the stretched
-// middle row or column. Sizes are compared rounded: a fractional pin as large as its tile
-// must not stretch a middle it does not have.
-std::vector<Strip> strips(double extent, int tileExtent) {
-    const double e = extent + 2 * kShadowMargin;
-    const double t = tileExtent + 2 * kShadowMargin;
-    if (std::lround(extent) == tileExtent)
-        return {{0, t, 0, e}};
-    return {{0, 122, 0, 122}, {122, 1, 122, e - 244}, {123, 122, e - 122, 122}};
-}
 
 QPixmap shadowTile(int tileWidth, int tileHeight, double dpr) {
     const QString key = QStringLiteral("sorvani-pin-shadow:%1:%2:%3")
@@ -79,8 +61,8 @@ void paintPinShadow(QPainter& painter, const QRectF& r) {
     const int tileHeight = std::min(static_cast<int>(std::lround(r.height())), kTileCap);
     const QPixmap tile = shadowTile(tileWidth, tileHeight, dpr);
     if (!tile.isNull()) {
-        for (const Strip& vertical : strips(r.height(), tileHeight)) {
-            for (const Strip& horizontal : strips(r.width(), tileWidth)) {
+        for (const PinShadowStrip& vertical : pinShadowStrips(r.height(), tileHeight)) {
+            for (const PinShadowStrip& horizontal : pinShadowStrips(r.width(), tileWidth)) {
                 painter.drawPixmap(
                     QRectF(r.x() - kShadowMargin + horizontal.targetOffset,
                            r.y() - kShadowMargin + vertical.targetOffset, horizontal.targetLength,
@@ -140,6 +122,17 @@ void paintBrackets(QPainter& painter, const QRectF& r, unsigned mask) {
 const QColor kOpaqueFrame(0xC4, 0xC8, 0xC2);
 
 } // namespace
+
+// One strip when the pin is as large as the tile, else both 122 px ends and the stretched
+// middle row or column. Sizes are compared rounded: a fractional pin as large as its tile
+// must not stretch a middle it does not have.
+std::vector<PinShadowStrip> pinShadowStrips(double extent, int tileExtent) {
+    const double e = extent + 2 * kShadowMargin;
+    const double t = tileExtent + 2 * kShadowMargin;
+    if (std::lround(extent) == tileExtent)
+        return {{0, t, 0, e}};
+    return {{0, 122, 0, 122}, {122, 1, 122, e - 244}, {123, 122, e - 122, 122}};
+}
 
 void paintPinFrame(QPainter& painter, const QRectF& r, unsigned mask) {
     paintPinShadow(painter, r);
