@@ -323,8 +323,9 @@ private:
     bool cachedRendering = false;
     bool pinDisplayTried = false;
     bool applyingGeometry = false;
-    // The last geometry the zoom set: the window system's late echo of it must not end the zoom.
-    QRect zoomGeometry;
+    // The geometries the running zoom set: the window system's late echoes of them must not
+    // end the zoom.
+    std::vector<QRect> zoomGeometries;
     QSize wheelStartSize{-1, -1};
     double wheelScale = 1.0;
     QPointF wheelAnchor;

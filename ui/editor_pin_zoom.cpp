@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
 
 namespace sorvani::ui {
@@ -47,7 +48,10 @@ double Editor::scaleViewport(double s, QPointF anchor, QPointF anchorGlobal) {
         CachedPinTiming timing(this, "sorvaniPinDisplayEditorGeometryNs",
                                "sorvaniPinDisplayEditorGeometryCalls");
         applyingGeometry = true;
-        zoomGeometry = target;
+        // A few are enough: the server answers within a frame or two.
+        if (zoomGeometries.size() >= 16)
+            zoomGeometries.erase(zoomGeometries.begin());
+        zoomGeometries.push_back(target);
         setGeometry(target);
         applyingGeometry = false;
     }
@@ -86,6 +90,7 @@ void Editor::wheelEvent(QWheelEvent* e) {
     const QPointF p = e->globalPosition();
     const QPointF fraction(e->position().x() / width(), e->position().y() / height());
     if (!wheelScaling) {
+        zoomGeometries.clear();
         wheelScaling = true;
         wheelScale = displayScale();
         wheelAnchorGlobal = p;
@@ -112,6 +117,7 @@ void Editor::finishWheelScaling() {
         return;
     wheelTimer->stop();
     wheelScaling = false;
+    zoomGeometries.clear();
     geometryActive = false;
     if (onOperation && size() != wheelStartSize)
         onOperation(QStringLiteral("zoom"), QStringLiteral("system"), QStringLiteral("success"));
@@ -157,11 +163,14 @@ void Editor::pinResizeStep(QPointF global) {
                   QPointF(s.fractionX, s.fractionY), QPointF(s.anchorX, s.anchorY));
 }
 
-// The window system reports our own geometry changes later, as spontaneous events: those
-// echoes must neither end the zoom nor trigger a second chrome update.
-static bool zoomEcho(const QEvent* e, bool zooming, const QRect& zoomGeometry,
+// The window system reports our own geometry changes later, as spontaneous events, an older
+// step's sometimes after a newer one was set: those echoes must neither end the zoom nor
+// trigger a second chrome update.
+static bool zoomEcho(const QEvent* e, bool zooming, const std::vector<QRect>& zoomGeometries,
                      const QRect& geometry) {
-    return e->spontaneous() && zooming && geometry == zoomGeometry;
+    return e->spontaneous() && zooming &&
+           std::find(zoomGeometries.begin(), zoomGeometries.end(), geometry) !=
+               zoomGeometries.end();
 }
 
 void Editor::moveEvent(QMoveEvent* e) {
@@ -169,7 +178,7 @@ void Editor::moveEvent(QMoveEvent* e) {
                            "sorvaniPinDisplayEditorMoveCalls");
     QWidget::moveEvent(e);
     const bool zooming = wheelScaling || gesture == GestureKind::PinResize;
-    if (applyingGeometry || zoomEcho(e, zooming, zoomGeometry, geometry()))
+    if (applyingGeometry || zoomEcho(e, zooming, zoomGeometries, geometry()))
         return;
     finishWheelScaling();
     if (gesture == GestureKind::PinMove) {
@@ -191,7 +200,7 @@ void Editor::resizeEvent(QResizeEvent* e) {
                            "sorvaniPinDisplayEditorResizeCalls");
     QWidget::resizeEvent(e);
     const bool zooming = wheelScaling || gesture == GestureKind::PinResize;
-    if (applyingGeometry || zoomEcho(e, zooming, zoomGeometry, geometry()))
+    if (applyingGeometry || zoomEcho(e, zooming, zoomGeometries, geometry()))
         return;
     finishWheelScaling();
     updateChrome(false);
