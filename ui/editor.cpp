@@ -217,8 +217,8 @@ bool Editor::event(QEvent* e) {
         raised = true;
     }
     const bool result = QWidget::event(e);
-    if (!capture && type == QEvent::Enter && isVisible() && !frozen)
-        updateChrome(false);
+    if (!capture && type == QEvent::Enter)
+        syncPinHover();
     if (!ownRestack &&
         (type == QEvent::WindowActivate || type == QEvent::WindowDeactivate || raised))
         updateChrome(false);
@@ -231,7 +231,7 @@ bool Editor::event(QEvent* e) {
 }
 
 bool Editor::eventFilter(QObject* watched, QEvent* e) {
-    return QWidget::eventFilter(watched, e);
+    return pinEventFilter(watched, e) || QWidget::eventFilter(watched, e);
 }
 
 void Editor::showEvent(QShowEvent* e) {
@@ -259,6 +259,8 @@ void Editor::leaveEvent(QEvent* e) {
     pointerInside = false;
     hoverId.reset();
     hoverHandle = -1;
+    if (!capture)
+        updatePinHoverAfterLeave();
     update();
     QWidget::leaveEvent(e);
 }

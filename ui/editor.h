@@ -6,10 +6,12 @@
 // reports everything through the hooks below; it never grabs the screen nor calls its owner.
 
 #include "document/model.h"
+#include "platform/windows_pin_display.h"
 #include "ui/toolbar.h"
 
 #include <QFutureWatcher>
 #include <QImage>
+#include <QList>
 #include <QPointF>
 #include <QPointer>
 #include <QRect>
@@ -26,7 +28,9 @@
 #include <vector>
 
 class QPainter;
+class QPaintEngine;
 class QThreadPool;
+class QToolButton;
 class QTimer;
 
 namespace sorvani::platform {
@@ -136,13 +140,19 @@ public:
     bool commitText();
     void requestPreview();
     void refresh();
-    void stackToolbar();
+    bool stackToolbar(QWidget* toolbar);
     void restackChrome();
+    /// Pulls the pin back onto the given available screen areas after the layout changed.
+    void constrainToScreens(const QList<QRect>& screens);
+    /// The same with the available areas of the screens there are now.
     void constrainToScreens();
     void notify();
 
     /// Widget pixels per document unit.
     double displayScale() const;
+    /// The pin's windows to keep directly above it, bottom to top, then `extra` when shown.
+    std::vector<QWidget*> chromeBottomToTop(QWidget* extra) const;
+    QPaintEngine* paintEngine() const override;
 
 protected:
     bool event(QEvent* event) override;
@@ -156,6 +166,11 @@ protected:
     void leaveEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
@@ -199,14 +214,43 @@ private:
     Content restyled(const Content& from, std::uint64_t id, const Style& value) const;
     void copyColorUnderPointer();
 
-    // Pinned-image chrome and zoom (editor_pin_chrome.cpp, editor_pin_zoom.cpp)
+    // Pinned-image chrome, display, zoom and menu (editor_pin_*.cpp)
     int pinHandleAt(QPointF widgetPoint) const;
-    void updateChrome(bool force);
+    void createChrome();
+    void updateChrome(bool interactive);
+    void placeResizeHandles(const QRect& pin);
+    void pinButtonClicked(int index);
+    bool pinUnderCursor() const;
+    void updatePinHover(bool hovered);
+    void syncPinHover();
+    void updatePinHoverAfterLeave();
     void updatePinDecoration();
+    void clearPinSelection();
+    unsigned pinCornerMask() const;
+    bool pinEventFilter(QObject* watched, QEvent* event);
+    void releasePinHandleGrab();
+    bool paintNatively();
+    void ensurePinDisplay();
+    void fallbackPinDisplay();
+    bool paintPinDisplay(QSize contentSize, QSize decorationSize, QImage& content,
+                         QImage& decorationImage);
+    // The keys of the images last written into the cached display's frame, so unchanged
+    // images are not painted again.
+    struct PinCacheKeys {
+        QString frameKey;
+        QString actionsKey;
+        QString selectionKey;
+    };
+    bool paintCachedPinFrame(PinCacheKeys& keys, QSize size, bool renderContent,
+                             platform::WindowsPinDisplay::CachedFrame& frame);
+    void paintDecoration(QPainter& painter);
+    double scaleViewport(double scale, QPointF anchor, QPointF anchorGlobal);
     void finishWheelScaling();
+    void resetDisplayScale();
     void pinMoveStep(QPointF global);
     void pinResizeStep(QPointF global);
-    void releasePinHandleGrab();
+    void enterEditingFromMenu();
+    void hidePin(const QString& trigger);
 
     // Text entry (editor_text.cpp)
     void openText(Point at, std::optional<std::uint64_t> markId);
@@ -270,6 +314,24 @@ private:
     QPointer<Surface> textFrame;
     std::unique_ptr<platform::WindowsPinDisplay> pinDisplay;
     bool raisingDisplay = false;
+    // The pin's chrome windows, native display and zoom state.
+    QPointer<Surface> decoration;
+    QPointer<Surface> actions;
+    std::array<QPointer<Surface>, 8> resizeHandles;
+    std::array<QPointer<QToolButton>, 4> pinButtons;
+    QRect chromeGeometry;
+    double chromeDevicePixelRatio = 0.0;
+    bool nativePainting = false;
+    bool cachedRendering = false;
+    bool pinDisplayTried = false;
+    bool applyingGeometry = false;
+    // The geometries the running zoom set: the window system's late echoes of them must not
+    // end the zoom.
+    std::vector<QRect> zoomGeometries;
+    QSize wheelStartSize{-1, -1};
+    double wheelScale = 1.0;
+    QPointF wheelAnchor;
+    QPointF wheelAnchorGlobal;
     std::optional<std::uint64_t> editedTextId;
     QPointF lastPointer;
     // Copies of the frozen screen at the window's device size, made once per capture.

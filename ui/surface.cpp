@@ -1,36 +1,12 @@
 #include "ui/surface.h"
+#include "ui/pin_timing.h"
 
-#include <QElapsedTimer>
 #include <QEvent>
 #include <QPainter>
-
-#include <optional>
 
 namespace sorvani::ui {
 
 namespace {
-
-// Adds the time of one paint or update to a property that outside measuring tools read; only
-// while the window asks for it, so normal painting pays nothing.
-class ReviewTiming {
-public:
-    ReviewTiming(QWidget* widget, const char* property) : widget(widget), property(property) {
-        if (widget->property("sorvaniReviewRenderTiming").toBool())
-            timer.emplace().start();
-    }
-    ~ReviewTiming() {
-        if (timer)
-            widget->setProperty(property,
-                                widget->property(property).toLongLong() + timer->nsecsElapsed());
-    }
-    ReviewTiming(const ReviewTiming&) = delete;
-    ReviewTiming& operator=(const ReviewTiming&) = delete;
-
-private:
-    QWidget* widget;
-    const char* property;
-    std::optional<QElapsedTimer> timer;
-};
 
 Qt::WindowFlags surfaceFlags(bool passive, bool focusable) {
     Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
