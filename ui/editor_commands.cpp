@@ -22,8 +22,11 @@ namespace sorvani::ui {
 
 void Editor::setTool(Tool chosen) {
     finishWheelScaling();
-    if (busy || frozen || gesture != GestureKind::None || !commitText())
+    if (busy || frozen || gesture != GestureKind::None || !commitText()) {
+        // The toolbar already shows the chosen tool; it must hear the one that stays.
+        notify();
         return;
+    }
     selectedId.reset();
     hoverId.reset();
     tool = chosen;
@@ -236,7 +239,8 @@ void Editor::performUndo(bool redo) {
 }
 
 void Editor::setEditing(bool on) {
-    if (busy || frozen)
+    // A capture always edits; only a pin turns editing on and off.
+    if (capture || busy || frozen)
         return;
     if (!capture && on && prepareForEditing && !prepareForEditing(this))
         return;
