@@ -40,6 +40,12 @@ struct EditorProbe {
     static QRect loupeRect(const Editor& e) { return e.loupeRect(); }
     static void updatePointer(Editor& e, QPointF p) { e.updatePointer(p); }
     static EditResult edit(Editor& e, const EditRequest& request) { return e.edit(request); }
+    static const QImage& previewImage(const Editor& e) { return e.previewImage; }
+    static std::optional<std::uint64_t> previewRevision(const Editor& e) {
+        return e.previewRevision;
+    }
+    static QFutureWatcher<QImage>& previewWatcher(Editor& e) { return e.previewWatcher; }
+    static void reportRenderFailure(Editor& e) { e.reportRenderFailure(); }
 };
 
 } // namespace sorvani::ui
