@@ -2,6 +2,7 @@
 // to the new preview adopted and painted, at 3840x2160 over a document of sixty marks, beside
 // one composite of the same content on the calling thread.
 
+#include "bench_frozen_screen.h"
 #include "bench_support.h"
 
 #include "document/renderer.h"
@@ -28,20 +29,6 @@ struct EditorProbe {
 } // namespace sorvani::ui
 
 namespace {
-
-QImage frozenScreen(QSize pixels) {
-    QImage image(pixels, QImage::Format_RGB32);
-    QPainter painter(&image);
-    QLinearGradient wallpaper(0, 0, pixels.width(), pixels.height());
-    wallpaper.setColorAt(0, QColor(40, 70, 120));
-    wallpaper.setColorAt(1, QColor(150, 90, 60));
-    painter.fillRect(image.rect(), wallpaper);
-    for (int window = 0; window < 6; ++window)
-        painter.fillRect(QRect(pixels.width() * window / 8, pixels.height() * window / 9,
-                               pixels.width() / 3, pixels.height() / 2),
-                         QColor(230 - window * 20, 235, 240));
-    return image;
-}
 
 // Rectangles, arrows, highlights, mosaics and a long pen stroke spread over the selection.
 std::vector<Annotation> marksOver(const Rect& area) {
@@ -92,7 +79,7 @@ int main(int argc, char** argv) {
 
     const Rect selection{20, 20, logical.width() - 40.0, logical.height() - 40.0};
     auto session = std::make_shared<ui::Session>();
-    session->source = frozenScreen(logical);
+    session->source = bench::frozenScreen(logical);
     session->document = std::make_shared<Document>(selection, Origin::ScreenCapture);
     session->document->current.annotations = marksOver(selection);
     session->screenName = screen->name();
