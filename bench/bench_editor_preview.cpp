@@ -1,5 +1,6 @@
 // The background preview of the capture editor: the time from the release that ends a gesture
-// to the new preview adopted and painted, at 3840x2160 over a document of sixty marks, beside
+// to the new preview adopted and painted, at 3840x2160 over sixty marks and a long pen stroke,
+// beside
 // one composite of the same content on the calling thread.
 
 #include "bench_frozen_screen.h"
@@ -15,6 +16,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <memory>
 #include <string>
@@ -30,7 +32,7 @@ struct EditorProbe {
 
 namespace {
 
-// Rectangles, arrows, highlights, mosaics and a long pen stroke spread over the selection.
+// Rectangles, arrows, highlights, mosaics and a long pen stroke spread over the lower half.
 std::vector<Annotation> marksOver(const Rect& area) {
     std::vector<Annotation> marks;
     const Tool kinds[] = {Tool::Rectangle, Tool::Arrow, Tool::Highlighter, Tool::Ellipse,
@@ -40,7 +42,8 @@ std::vector<Annotation> marksOver(const Rect& area) {
         mark.id = 1000 + static_cast<std::uint64_t>(index);
         mark.type = kinds[index % 6];
         const double x = area.x + area.width * ((index * 37) % 90) / 100.0;
-        const double y = area.y + area.height * ((index * 53) % 90) / 100.0;
+        // The lower half: the timed gestures draw in the upper one, clear of every handle.
+        const double y = area.y + area.height * (0.5 + ((index * 53) % 90) / 200.0);
         mark.points = {{x, y}, {x + area.width / 12, y + area.height / 14}};
         mark.style = defaultStyle(mark.type);
         mark.scale = 1.0;
@@ -55,7 +58,7 @@ std::vector<Annotation> marksOver(const Rect& area) {
     pen.number = 1;
     for (int sample = 0; sample < 2000; ++sample)
         pen.points.push_back({area.x + area.width * sample / 2000.0,
-                              area.y + area.height * (0.5 + 0.3 * std::sin(sample / 40.0))});
+                              area.y + area.height * (0.75 + 0.2 * std::sin(sample / 40.0))});
     marks.push_back(pen);
     return marks;
 }
@@ -99,12 +102,32 @@ int main(int argc, char** argv) {
                              waiting.quit();
                      });
 
+    // A preview that never comes must end the run, not hang it.
+    bool timedOut = false;
+    const auto waitForPreview = [&] {
+        if (ui::EditorProbe::previewCurrent(*editor))
+            return;
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, &waiting, [&] {
+            timedOut = true;
+            waiting.quit();
+        });
+        deadline.start(20000);
+        waiting.exec();
+    };
+
     const int repetitions = smoke ? 2 : 15;
-    int gestures = 0;
     QPointF end;
+    // Each timed gesture draws one rectangle; undoing it untimed keeps the content the same.
+    bool drawn = false;
     const auto prepare = [&] {
-        ++gestures;
-        const QPointF start(logical.width() * 0.1 + 7 * gestures, logical.height() * 0.1);
+        if (drawn) {
+            editor->performUndo(false);
+            waitForPreview();
+        }
+        drawn = true;
+        const QPointF start(logical.width() * 0.3, logical.height() * 0.1);
         end = start + QPointF(logical.width() * 0.2, logical.height() * 0.15);
         send(editor, QEvent::MouseMove, start, Qt::NoButton);
         send(editor, QEvent::MouseButtonPress, start, Qt::LeftButton);
@@ -113,8 +136,7 @@ int main(int argc, char** argv) {
     };
     const double shown = bench::bestMilliseconds(repetitions, [&] {
         send(editor, QEvent::MouseButtonRelease, end, Qt::NoButton);
-        if (!ui::EditorProbe::previewCurrent(*editor))
-            waiting.exec();
+        waitForPreview();
         editor->repaint(); // the frame that shows it
     }, prepare);
 
@@ -131,6 +153,10 @@ int main(int argc, char** argv) {
     bench::printRatio("last gesture to the preview shown, " + where, shown, composite);
     std::printf("baseline: one composite of the same content on the calling thread\n");
     delete editor;
+    if (timedOut) {
+        std::printf("a preview did not arrive within 20 s\n");
+        return 1;
+    }
     pool.waitForDone();
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include "ui/editor.h"
 #include "ui/editor_handles.h"
+#include "ui/surface.h"
 
 #include "document/renderer.h"
 
@@ -300,8 +301,12 @@ bool Editor::setCaptureFreeze(bool on) {
             liveContent.reset();
         }
         frozen = true;
+        if (textFrame)
+            textFrame->hide();
     } else {
         frozen = false;
+        if (textFrame && !textInput.isNull())
+            textFrame->show();
     }
     updateChrome(false);
     update();
@@ -320,6 +325,8 @@ void Editor::hideEvent(QHideEvent* e) {
     cancelGesture();
     QWidget::hideEvent(e);
     updateChrome(false);
+    if (textFrame)
+        textFrame->hide();
     notify();
 }
 
