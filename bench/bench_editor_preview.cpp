@@ -1,7 +1,6 @@
 // The background preview of the capture editor: the time from the release that ends a gesture
 // to the new preview adopted and painted, at 3840x2160 over sixty marks and a long pen stroke,
-// beside
-// one composite of the same content on the calling thread.
+// beside one composite of the same content on the calling thread.
 
 #include "bench_frozen_screen.h"
 #include "bench_support.h"
