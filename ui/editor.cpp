@@ -59,6 +59,8 @@ Editor::Editor(std::shared_ptr<Session> shown, bool captureRole, QThreadPool* po
     wheelTimer->setSingleShot(true);
     wheelTimer->setInterval(140);
     connect(wheelTimer, &QTimer::timeout, this, [this] { finishWheelScaling(); });
+    connect(&previewWatcher, &QFutureWatcher<QImage>::finished, this,
+            [this] { previewFinished(); });
     if (capture)
         placeOnScreen();
 }
@@ -266,6 +268,13 @@ void Editor::leaveEvent(QEvent* e) {
 }
 
 void Editor::closeEvent(QCloseEvent* e) {
+    if (closeApproved) {
+        closeApproved = false;
+        if (onClosed)
+            onClosed(this);
+        e->accept();
+        return;
+    }
     if (capture && isVisible()) {
         bool owned = false;
         // Where the desktop names no foreground window, Qt's activation is all there is.
@@ -302,7 +311,7 @@ void Editor::closeEvent(QCloseEvent* e) {
         reloadStyleFromSelection();
         cancelGesture();
     }
-    if (!previewWatcher.isRunning()) {
+    if (!previewRunning) {
         hide();
         if (onClosed)
             onClosed(this);

@@ -338,6 +338,16 @@ private:
     QImage displayImage;
     QImage dimmedImage;
     Overlay shownOverlay;
+
+    // Background preview (editor_preview.cpp)
+    bool previewCurrent() const;
+    void previewFinished();
+    bool previewRunning = false; // started, and its finish not handled yet
+    std::uint64_t renderingRevision = 0;
+    std::uint64_t renderingBytes = 0;
+    bool failureMessageQueued = false;
+    std::optional<std::uint64_t> failureReportedRevision;
+    bool closeApproved = false; // the owner agreed to a close that waited for the preview
 };
 
 } // namespace sorvani::ui

@@ -3,6 +3,7 @@
 
 #include "ui/editor.h"
 #include "ui/editor_handles.h"
+#include "ui/surface.h"
 
 #include "document/renderer.h"
 
@@ -22,8 +23,11 @@ namespace sorvani::ui {
 
 void Editor::setTool(Tool chosen) {
     finishWheelScaling();
-    if (busy || frozen || gesture != GestureKind::None || !commitText())
+    if (busy || frozen || gesture != GestureKind::None || !commitText()) {
+        // The toolbar already shows the chosen tool; it must hear the one that stays.
+        notify();
         return;
+    }
     selectedId.reset();
     hoverId.reset();
     tool = chosen;
@@ -236,7 +240,8 @@ void Editor::performUndo(bool redo) {
 }
 
 void Editor::setEditing(bool on) {
-    if (busy || frozen)
+    // A capture always edits; only a pin turns editing on and off.
+    if (capture || busy || frozen)
         return;
     if (!capture && on && prepareForEditing && !prepareForEditing(this))
         return;
@@ -296,8 +301,12 @@ bool Editor::setCaptureFreeze(bool on) {
             liveContent.reset();
         }
         frozen = true;
+        if (textFrame)
+            textFrame->hide();
     } else {
         frozen = false;
+        if (textFrame && !textInput.isNull())
+            textFrame->show();
     }
     updateChrome(false);
     update();
@@ -316,6 +325,8 @@ void Editor::hideEvent(QHideEvent* e) {
     cancelGesture();
     QWidget::hideEvent(e);
     updateChrome(false);
+    if (textFrame)
+        textFrame->hide();
     notify();
 }
 
