@@ -3,6 +3,7 @@
 
 #include "ui/editor.h"
 #include "ui/editor_handles.h"
+#include "ui/text_input.h"
 
 #include "document/renderer.h"
 
@@ -84,6 +85,14 @@ bool Editor::setStyle(const Style& value, bool preview) {
                     "当前比例下的标注粗细超出支持范围，请放大图片或减小粗细后重试。"));
             return false;
         }
+    }
+    if (!textInput.isNull()) {
+        style = value;
+        if (!editedTextId)
+            storePreset(Tool::Text, value);
+        applyTextStyle();
+        notify();
+        return true;
     }
     if (!mark) {
         selectedId.reset();
@@ -277,6 +286,8 @@ void Editor::setBusy(bool on) {
         cancelGesture();
     }
     busy = on;
+    if (!textInput.isNull())
+        textInput->setReadOnly(on);
     updatePointer(lastPointer);
     updateChrome(false);
     update();
@@ -293,6 +304,7 @@ void Editor::setCaptureFreeze(bool on) {
     } else {
         frozen = false;
     }
+    showTextFrame(!frozen);
     updateChrome(false);
     update();
     repaint();
@@ -309,6 +321,7 @@ void Editor::hideEvent(QHideEvent* e) {
     cancelGesture();
     QWidget::hideEvent(e);
     updateChrome(false);
+    showTextFrame(false);
     notify();
 }
 
@@ -328,7 +341,9 @@ void Editor::keyPressEvent(QKeyEvent* e) {
             onAction(this, action);
     };
     if (e->key() == Qt::Key_Escape) {
-        if (gesture != GestureKind::None)
+        if (!textInput.isNull())
+            cancelText(true);
+        else if (gesture != GestureKind::None)
             cancelGesture();
         else if (!capture)
             setEditing(false);

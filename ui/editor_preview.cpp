@@ -22,7 +22,7 @@ unsigned long long Editor::workingBytes() const {
     if (pinDisplay)
         bytes = addResourceBytes(bytes, static_cast<std::uint64_t>(
                                             std::max(0LL, pinDisplay->workingBytes())));
-    return bytes;
+    return addResourceBytes(bytes, textWorkingBytes());
 }
 
 bool Editor::captureFrameReady() { return !pinDisplay || pinDisplay->captureFrameReady(); }
