@@ -12,12 +12,14 @@
 #include "document/renderer.h"
 #include "platform/windows_platform.h"
 
+#include <QEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QTextBlock>
 #include <QTextBlockFormat>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -41,6 +43,25 @@ std::uint64_t changeBytes(qsizetype removed, qsizetype added) {
     return addResourceBytes(256, multiplyResourceBytes(16, addResourceBytes(count(removed),
                                                                             count(added))));
 }
+
+// Sets the frame's input region again whenever it is exposed: a window manager that frames the
+// window follows only the region changes made after it took the window over.
+class InputRegionKeeper : public QObject {
+    Q_OBJECT
+
+public:
+    explicit InputRegionKeeper(QWidget* frame) : QObject(frame), frame(frame) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Expose)
+            keepInputToPanel(frame, kInputRect, 4);
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QWidget* frame;
+};
 
 const Annotation* markWithId(const Content& content, std::optional<std::uint64_t> id) {
     if (!id)
@@ -137,10 +158,12 @@ void Editor::openText(Point at, std::optional<std::uint64_t> markId) {
                                  textRefusalReported = false;
                              });
 
+    // Clicks on the shadow margin belong to the editor below.
+    frame->winId();
+    keepInputToPanel(frame, kInputRect, 4);
+    frame->windowHandle()->installEventFilter(new InputRegionKeeper(frame));
     frame->show();
     platform::excludeFromCapture(frame);
-    // Clicks on the shadow margin belong to the editor below.
-    keepInputToPanel(frame, kInputRect, 4);
     frame->raise();
     frame->activateWindow();
     input->show();
@@ -343,3 +366,5 @@ void Editor::showTextFrame(bool shown) {
 }
 
 } // namespace sorvani::ui
+
+#include "editor_text.moc"
