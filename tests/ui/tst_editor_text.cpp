@@ -360,6 +360,51 @@ private slots:
         QCOMPARE(scene.content().annotations.back().text, std::string("abcd"));
     }
 
+    void closingWithOpenText_data() {
+        QTest::addColumn<bool>("capture");
+        QTest::newRow("capture whose text is refused stays") << true;
+        QTest::newRow("pin discards the text") << false;
+    }
+    void closingWithOpenText() {
+        QFETCH(bool, capture);
+        EditorHandle editor(makeSession({300, 200}, 1.0, kSelection), capture, {300, 200});
+        EditRecorder recorder;
+        recorder.answer = EditResult::Refused;
+        recorder.install(editor.get());
+        QVERIFY(editor.show());
+        editor->setEditing(true);
+        editor->setTool(Tool::Text);
+        QTest::mouseClick(editor.get(), Qt::LeftButton, {}, {100, 100});
+        QVERIFY(editor->textInput);
+        QTest::keyClicks(editor->textInput.data(), QStringLiteral("draft"));
+        editor->close();
+        QCOMPARE(editor.get() != nullptr && editor->isVisible(), capture);
+        QCOMPARE(recorder.kinds.size(), std::size_t(capture ? 1 : 0));
+        if (capture)
+            QVERIFY(editor->textInput);
+        QVERIFY(editor->session->document->current.annotations.empty());
+    }
+
+    void frameFollowsFreezeHideAndBusy() {
+        Scene scene;
+        QVERIFY(scene.show());
+        QVERIFY(scene.openAt({100, 100}));
+        ui::Surface* frame = scene.frame();
+        scene.editor->setCaptureFreeze(true);
+        QVERIFY(!frame->isVisible());
+        scene.editor->setCaptureFreeze(false);
+        QVERIFY(frame->isVisible());
+        scene.editor->setBusy(true);
+        QVERIFY(scene.input()->isReadOnly());
+        scene.editor->setBusy(false);
+        QVERIFY(!scene.input()->isReadOnly());
+        scene.editor->hide();
+        QVERIFY(!frame->isVisible());
+        scene.editor->show();
+        QVERIFY(frame->isVisible());
+        QVERIFY(scene.input());
+    }
+
     void closedFramesCountUntilDestroyed() {
         Scene scene;
         QVERIFY(scene.show());
