@@ -69,6 +69,10 @@ Editor::~Editor() {
     pinDisplay.reset();
     wheelTimer->disconnect(this);
     previewWatcher.disconnect(this);
+    // Retired text frames still report their destruction to the editor.
+    for (QObject* child : children())
+        child->disconnect(this);
+    QObject::disconnect(textConnection);
     if (!capture)
         qApp->removeEventFilter(this);
 }
@@ -244,6 +248,7 @@ void Editor::showEvent(QShowEvent* e) {
         updatePreselection();
     updatePointer(lastPointer);
     updateChrome(false);
+    showTextFrame(true);
     if (capture) {
         // Some window managers do not focus new windows; the keys must work at once.
         raise();
@@ -309,6 +314,7 @@ void Editor::closeEvent(QCloseEvent* e) {
         stylePreview = false;
         liveContent.reset();
         reloadStyleFromSelection();
+        cancelText(false);
         cancelGesture();
     }
     if (!previewRunning) {

@@ -348,6 +348,23 @@ private:
     bool failureMessageQueued = false;
     std::optional<std::uint64_t> failureReportedRevision;
     bool closeApproved = false; // the owner agreed to a close that waited for the preview
+    // Text entry (editor_text.cpp)
+    bool settleText(bool afterFocusLoss);
+    void cancelText(bool refocus);
+    void retireText();
+    void applyTextStyle();
+    /// Bytes of the open input and of closed frames not yet destroyed.
+    std::uint64_t textWorkingBytes() const;
+    /// Hides the frame, or shows it again while its input is open.
+    void showTextFrame(bool shown);
+    Point textAnchor;
+    std::uint64_t textBytes = 0;
+    std::uint64_t retiredTextBytes = 0;
+    std::uint64_t retiredTextCount = 0;
+    bool retiredTextSaturated = false;
+    // The open text was refused and the refusal reported; cleared by any change of the text.
+    bool textRefusalReported = false;
+    QMetaObject::Connection textConnection;
 };
 
 } // namespace sorvani::ui

@@ -4,6 +4,7 @@
 #include "ui/editor.h"
 #include "ui/editor_handles.h"
 #include "ui/surface.h"
+#include "ui/text_input.h"
 
 #include "document/renderer.h"
 
@@ -88,6 +89,14 @@ bool Editor::setStyle(const Style& value, bool preview) {
                     "当前比例下的标注粗细超出支持范围，请放大图片或减小粗细后重试。"));
             return false;
         }
+    }
+    if (!textInput.isNull()) {
+        style = value;
+        if (!editedTextId)
+            storePreset(Tool::Text, value);
+        applyTextStyle();
+        notify();
+        return true;
     }
     if (!mark) {
         selectedId.reset();
@@ -282,6 +291,8 @@ bool Editor::setBusy(bool on) {
         cancelGesture();
     }
     busy = on;
+    if (!textInput.isNull())
+        textInput->setReadOnly(on);
     updatePointer(lastPointer);
     updateChrome(false);
     update();
@@ -301,13 +312,10 @@ bool Editor::setCaptureFreeze(bool on) {
             liveContent.reset();
         }
         frozen = true;
-        if (textFrame)
-            textFrame->hide();
     } else {
         frozen = false;
-        if (textFrame && !textInput.isNull())
-            textFrame->show();
     }
+    showTextFrame(!frozen);
     updateChrome(false);
     update();
     repaint();
@@ -325,8 +333,7 @@ void Editor::hideEvent(QHideEvent* e) {
     cancelGesture();
     QWidget::hideEvent(e);
     updateChrome(false);
-    if (textFrame)
-        textFrame->hide();
+    showTextFrame(false);
     notify();
 }
 
@@ -346,7 +353,9 @@ void Editor::keyPressEvent(QKeyEvent* e) {
             onAction(this, action);
     };
     if (e->key() == Qt::Key_Escape) {
-        if (gesture != GestureKind::None)
+        if (!textInput.isNull())
+            cancelText(true);
+        else if (gesture != GestureKind::None)
             cancelGesture();
         else if (!capture)
             setEditing(false);

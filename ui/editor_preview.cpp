@@ -172,6 +172,7 @@ unsigned long long Editor::workingBytes() const {
         bytes = addResourceBytes(bytes, contentBytes(*liveContent));
     bytes = addResourceBytes(bytes, rendering::pathWorkingBytes(drawn));
     bytes = addResourceBytes(bytes, rendering::rasterWorkingBytes(drawn));
+    bytes = addResourceBytes(bytes, textWorkingBytes());
     return std::min(bytes, kSignedMax);
 }
 
