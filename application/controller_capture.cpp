@@ -165,11 +165,7 @@ void Controller::capturePoll(QTimer* timer, const QPointer<QScreen>& screen,
 void Controller::markCaptureInvalid() {
     captureInvalid_ = true;
     invalidCaptureEndPending_ = true;
-    pinScreenRecoveryNeeded_ = true;
-    if (!pinScreenRecoveryQueued_) {
-        pinScreenRecoveryQueued_ = true;
-        QTimer::singleShot(0, this, [this] { runPinScreenRecovery(); });
-    }
+    queuePinScreenRecovery();
 }
 
 void Controller::failCapture(const QString& text, const QString& trigger, quint64 request) {

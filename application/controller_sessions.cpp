@@ -162,13 +162,9 @@ void Controller::changed(ui::Editor* editor) {
         return;
     if (editor == captureEditor_.data() && captureInvalid_ && invalidCaptureWaitsForText_ &&
         !endingInvalidCapture_ && !editor->isComposing() && !editor->busy) {
-        pinScreenRecoveryNeeded_ = true;
         invalidCaptureEndPending_ = true;
         invalidCaptureWaitsForText_ = false;
-        if (!pinScreenRecoveryQueued_) {
-            pinScreenRecoveryQueued_ = true;
-            QTimer::singleShot(0, this, [this] { runPinScreenRecovery(); });
-        }
+        queuePinScreenRecovery();
     }
     if (activeEditor_ && activeEditor_.data() != editor && !hasFocus(editor))
         return;
