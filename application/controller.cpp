@@ -123,9 +123,9 @@ Controller::Controller(bool isolatedTestMode, std::unique_ptr<platform::HotkeyRe
     toolbar_.requestNextNumber = [this](int number) {
         return activeEditor_ && activeEditor_->setNextNumber(number);
     };
-    toolbar_.onAction = [](ui::Action) {
-        // Editor actions arrive with the editors' own road.
-        notAvailableYet("Editor actions");
+    toolbar_.onAction = [this](ui::Action value) {
+        if (activeEditor_)
+            action(activeEditor_, value, QStringLiteral("toolbar"));
     };
     hotkeys_.onActivated = [this](int action) { hotkeyActivated(action); };
     hotkeys_.onStateChanged = [this] { refreshGuards(); };

@@ -4,6 +4,7 @@
 // knows the others. Everything here runs on the GUI thread.
 
 #include "application/update_service.h"
+#include "document/output.h"
 #include "platform/windows_installer_handoff.h"
 #include "platform/tray_appearance.h"
 #include "platform/windows_clipboard_image.h"
@@ -14,6 +15,7 @@
 #include "ui/toolbar.h"
 
 #include <QDateTime>
+#include <QFutureWatcher>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
@@ -254,6 +256,39 @@ private:
     // Capture editors that may close without a further recovery check. Guarded, so a new
     // editor at a freed address cannot pass for one of them.
     std::vector<QPointer<ui::Editor>> closeAllowed_;
+
+    // ---- Output: copy, save, the editors' actions and the colour copy ----------------------
+public:
+    /// Copies (save false) or saves the editor's selection with its marks; returns before the
+    /// output ends.
+    void output(ui::Editor* editor, bool save, const QString& trigger);
+    /// Carries out what an editor or the toolbar asks for.
+    void action(ui::Editor* editor, ui::Action action, const QString& trigger);
+    /// Puts the colour text on the clipboard under the output lock.
+    void copyColor(ui::Editor* editor, const QString& colour);
+    /// Ends an output or colour copy, on every path.
+    void unlock();
+    /// The action and colour hooks every editor gets.
+    void installActionHooks(ui::Editor* editor);
+    /// Sets the clipboard image and answers whether the program then owns the clipboard and
+    /// holds exactly that image; the window carries the server round trip of the retry.
+    static bool writeClipboardImage(const QImage& image, QWidget* carrier);
+    std::function<bool(const QImage&, QWidget*)> clipboardImageWriter_ = &writeClipboardImage;
+
+private:
+    struct OutputRun;
+    /// Takes the output lock for the editor; false (lock released again) when the editor or
+    /// the toolbar could not finish its input.
+    bool lockOutput(ui::Editor* editor);
+    void abandonOutput(quint64 request, const QRect& area);
+    /// Runs the save dialog and gives the path and format to write; false when nothing is to
+    /// be written (the outcome is reported and the lock released already).
+    bool chooseSavePath(OutputRun& run, QString* format, QString* path);
+    void finishOutput(const std::shared_ptr<OutputRun>& run);
+    void failOutput(const OutputRun& run, const QString& text);
+
+    QFutureWatcher<OutputResult> outputWatcher_;
+    QPointer<QWidget> capturePrompt_;
 };
 
 } // namespace sorvani::application
