@@ -341,7 +341,7 @@ void Controller::finishOutput(const std::shared_ptr<OutputRun>& run) {
         toast_.clear();
     }
     ui::Editor* editor = run->editor.data();
-    const bool unchanged = editor && editor->session == run->session &&
+    const bool unchanged = (!editor || editor->session == run->session) &&
                            run->session->document->revision == run->revision;
     // A committed file is on disk whatever happened to the editor or its content since: it is
     // reported as saved, and only an unchanged document takes the output record.
