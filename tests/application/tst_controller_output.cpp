@@ -6,6 +6,7 @@
 #include "fakes/fake_hotkey_registrar.h"
 #include "support/run_test_classes.h"
 #include "ui/editor.h"
+#include "ui/error_dialog.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -52,6 +53,10 @@ struct ControllerProbe {
     std::vector<QPointer<ui::Editor>>& editors() { return c.editors_; }
     std::map<quint64, qint64>& requests() { return c.requests_; }
     ui::Toolbar& toolbar() { return c.toolbar_; }
+    bool& captureInvalid() { return c.captureInvalid_; }
+    bool pinScreenRecoveryQueued() const { return c.pinScreenRecoveryQueued_; }
+    bool invalidCaptureEndPending() const { return c.invalidCaptureEndPending_; }
+    QPointer<ui::ErrorDialog>& errorDialog() { return c.errorDialog_; }
     std::function<void()>& writeHook() { return c.outputWriteHook_; }
     QThreadPool& pool() { return c.pool_; }
     void pressCancel() {
@@ -221,6 +226,41 @@ void OutputLockTest::secondOutputWaitsForTheFirst() {
     QCOMPARE(fixture.written.size(), QSize(20, 10));
 }
 
+class UnlockTest : public QObject {
+    Q_OBJECT
+private slots:
+    void errorDialogReturnsOnlyWithoutACapture_data();
+    void errorDialogReturnsOnlyWithoutACapture();
+    void invalidCaptureQueuesOneRecovery();
+};
+
+void UnlockTest::errorDialogReturnsOnlyWithoutACapture_data() {
+    QTest::addColumn<bool>("capture");
+    QTest::newRow("capture open") << true;
+    QTest::newRow("no capture") << false;
+}
+
+void UnlockTest::errorDialogReturnsOnlyWithoutACapture() {
+    QFETCH(bool, capture);
+    OutputFixture fixture(capture, Rect{4, 4, 20, 10});
+    fixture.controller.feedback(QStringLiteral("失败"), true, true);
+    QVERIFY(fixture.probe.errorDialog());
+    fixture.probe.errorDialog()->hide();
+    fixture.controller.unlock();
+    QCOMPARE(fixture.probe.errorDialog()->isVisible(), !capture);
+}
+
+void UnlockTest::invalidCaptureQueuesOneRecovery() {
+    OutputFixture fixture(true, Rect{4, 4, 20, 10});
+    fixture.probe.captureInvalid() = true;
+    fixture.controller.unlock();
+    fixture.controller.unlock();
+    QVERIFY(fixture.probe.invalidCaptureEndPending());
+    QVERIFY(fixture.probe.pinScreenRecoveryQueued());
+    QTRY_VERIFY(!fixture.probe.pinScreenRecoveryQueued());
+    QVERIFY(!fixture.probe.invalidCaptureEndPending());
+}
+
 class OutputCompletionTest : public QObject {
     Q_OBJECT
 private slots:
@@ -381,7 +421,7 @@ int main(int argc, char** argv) {
     QTemporaryDir folders;
     qputenv("XDG_DATA_HOME", QFile::encodeName(folders.filePath(QStringLiteral("data"))));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(folders.filePath(QStringLiteral("config"))));
-    return sorvani::testing::runTestClasses<OutputLockTest, OutputCompletionTest>(argc, argv);
+    return sorvani::testing::runTestClasses<OutputLockTest, UnlockTest, OutputCompletionTest>(argc, argv);
 }
 
 #include "tst_controller_output.moc"
