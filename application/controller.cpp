@@ -3,6 +3,7 @@
 #include "application/controller_areas.h"
 #include "application/product_stats.h"
 #include "application/runtime_identity.h"
+#include "application/session_confirmations.h"
 #include "application/settings_store.h"
 #include "application/utility_windows.h"
 #include "platform/login_startup.h"
@@ -89,6 +90,8 @@ Controller::Controller(bool isolatedTestMode, std::unique_ptr<platform::HotkeyRe
     , isolatedTestMode_(isolatedTestMode) {
     budget_ = budgetFor(platform::physicalMemoryBytes());
     clipboardTextWriter_ = &writeClipboardText;
+    discardQuestion_ = &confirmDiscardCapture;
+    pinFrameReady_ = [](ui::Editor* pin) { return pin->captureFrameReady(); };
     pool_.setMaxThreadCount(1);
     pool_.setExpiryTimeout(30000);
     settings_.setAtomicSyncRequired(true);
@@ -426,11 +429,6 @@ void Controller::importFiles(const QStringList& paths) {
     notAvailableYet("Importing image files");
 }
 
-void Controller::capture(const QString& trigger) {
-    Q_UNUSED(trigger);
-    notAvailableYet("Capturing");
-}
-
 void Controller::pinFromSource(const QString& trigger) {
     Q_UNUSED(trigger);
     heldSnapshot_.reset();
@@ -442,12 +440,36 @@ void Controller::openFiles() {
     notAvailableYet("Opening images to pin");
 }
 
-void Controller::recover() {
-    notAvailableYet("Continuing the last capture");
-}
-
 void Controller::togglePins() {
-    notAvailableYet("Hiding and showing pinned images");
+    if (!entryAvailable())
+        return;
+    toolbar_.hide();
+    std::vector<ui::Editor*> pins;
+    bool anyVisible = false;
+    for (const QPointer<ui::Editor>& editor : editors_) {
+        if (!editor || editor->capture || editor->closing)
+            continue;
+        pins.push_back(editor.data());
+        anyVisible = anyVisible || editor->isVisible();
+    }
+    bool changedAny = false;
+    for (ui::Editor* pin : pins) {
+        changedAny = changedAny || pin->isVisible() == anyVisible;
+        pin->setVisible(!anyVisible);
+    }
+    if (changedAny)
+        recordOperation(anyVisible ? QStringLiteral("hide") : QStringLiteral("restore"),
+                        QStringLiteral("menu"), QStringLiteral("success"), -1, QString());
+    if (!anyVisible) {
+        for (ui::Editor* pin : pins) {
+            if (pin->editing) {
+                activeEditor_ = pin;
+                changed(pin);
+                break;
+            }
+        }
+    }
+    refreshGuards();
 }
 
 void Controller::showAbout() {

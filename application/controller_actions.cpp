@@ -11,12 +11,6 @@
 
 namespace sorvani::application {
 
-namespace {
-
-constexpr int pinLimit = 10;
-
-} // namespace
-
 void Controller::action(ui::Editor* editor, ui::Action value, const QString& trigger) {
     if (!editor || editor->busy || (pinsFrozen_ && !editor->capture))
         return;
@@ -47,22 +41,18 @@ void Controller::action(ui::Editor* editor, ui::Action value, const QString& tri
     case ui::Action::Pin: {
         if (!editor->commitText())
             return;
-        int pinned = 0;
-        for (const QPointer<ui::Editor>& existing : editors_) {
-            if (existing && !existing->capture && !existing->closing)
-                ++pinned;
-        }
-        if (pinned >= pinLimit) {
+        QString refusal;
+        if (!pinAvailable(&refusal)) {
             recordOperation(QStringLiteral("pin"), trigger, QStringLiteral("failure"), -1,
                             QStringLiteral("resource_limit"));
-            feedback(QStringLiteral("最多同时置顶 10 张图片。"), true, true);
+            feedback(refusal, true, true);
             return;
         }
         const QRect geometry = editor->globalSelection();
         // The pin shares the session, and so the document, of the editor it comes from.
-        auto* pin = new ui::Editor(editor->session, false, &pool_);
-        installActionHooks(pin);
-        editors_.push_back(pin);
+        ui::Editor* pin = createEditor(editor->session, false);
+        if (!pin)
+            return;
         pin->setGeometry(geometry);
         pin->show();
         recordOperation(QStringLiteral("pin"), trigger, QStringLiteral("success"), -1, QString());

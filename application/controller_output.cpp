@@ -95,18 +95,6 @@ bool Controller::writeClipboardImage(const QImage& image, QWidget* carrier) {
     return ownsImage(image);
 }
 
-void Controller::installActionHooks(ui::Editor* editor) {
-    editor->onAction = [this](ui::Editor* from, ui::Action value) {
-        action(from, value, QStringLiteral("toolbar"));
-    };
-    editor->onKeyboardAction = [this](ui::Editor* from, ui::Action value) {
-        action(from, value, QStringLiteral("keyboard"));
-    };
-    editor->onCopyColor = [this, guard = QPointer<ui::Editor>(editor)](const QString& colour) {
-        copyColor(guard.data(), colour);
-    };
-}
-
 bool Controller::lockOutput(ui::Editor* editor) {
     outputEditor_ = editor;
     outputRunning_ = true;
@@ -378,7 +366,7 @@ void Controller::finishOutput(const std::shared_ptr<OutputRun>& run) {
              {}, run->area);
     if (editor && unchanged) {
         if (editor->capture) {
-            // Keeping the capture for "continue" comes with the closing road.
+            retainRecovery(editor, run->request);
             closeAllowed_.push_back(editor);
             editor->close();
         } else {
