@@ -126,9 +126,9 @@ Controller::Controller(bool isolatedTestMode, std::unique_ptr<platform::HotkeyRe
     toolbar_.requestNextNumber = [this](int number) {
         return activeEditor_ && activeEditor_->setNextNumber(number);
     };
-    toolbar_.onAction = [](ui::Action) {
-        // Editor actions arrive with the editors' own road.
-        notAvailableYet("Editor actions");
+    toolbar_.onAction = [this](ui::Action value) {
+        if (activeEditor_)
+            action(activeEditor_, value, QStringLiteral("toolbar"));
     };
     hotkeys_.onActivated = [this](int action) { hotkeyActivated(action); };
     hotkeys_.onStateChanged = [this] { refreshGuards(); };
@@ -470,26 +470,6 @@ void Controller::togglePins() {
         }
     }
     refreshGuards();
-}
-
-// Stand-ins until the editors' actions and the colour copy arrive with the output road; only
-// leaving works, through the editor's own close checks.
-void Controller::action(ui::Editor* editor, ui::Action action, const QString& trigger) {
-    Q_UNUSED(trigger);
-    if (editor && (action == ui::Action::Exit || action == ui::Action::FinishEditing)) {
-        if (editor->capture)
-            editor->close();
-        else
-            editor->setEditing(false);
-        return;
-    }
-    notAvailableYet("Editor actions");
-}
-
-void Controller::copyColor(ui::Editor* editor, const QString& colour) {
-    Q_UNUSED(editor);
-    Q_UNUSED(colour);
-    notAvailableYet("Copying a colour");
 }
 
 void Controller::showAbout() {

@@ -4,6 +4,7 @@
 // knows the others. Everything here runs on the GUI thread.
 
 #include "application/update_service.h"
+#include "document/output.h"
 #include "platform/windows_installer_handoff.h"
 #include "platform/tray_appearance.h"
 #include "platform/windows_clipboard_image.h"
@@ -15,6 +16,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QFutureWatcher>
 #include <QImage>
 #include <QObject>
 #include <QPointer>
@@ -314,6 +316,32 @@ private:
     bool invalidCaptureWaitsForText_ = false;
     bool endingInvalidCapture_ = false;
     bool discardQuestionOpen_ = false;
+
+    // ---- Output: copy, save, the editors' actions and the colour copy ----------------------
+public:
+    /// Copies (save false) or saves the editor's selection with its marks; returns before the
+    /// output ends.
+    void output(ui::Editor* editor, bool save, const QString& trigger);
+    /// Ends an output or colour copy, on every path.
+    void unlock();
+    /// Sets the clipboard image and answers whether the program then owns the clipboard and
+    /// holds exactly that image; the window carries the server round trip of the retry.
+    static bool writeClipboardImage(const QImage& image, QWidget* carrier);
+    std::function<bool(const QImage&, QWidget*)> clipboardImageWriter_ = &writeClipboardImage;
+
+private:
+    struct OutputRun;
+    /// Takes the output lock for the editor; false (lock released again) when the editor or
+    /// the toolbar could not finish its input.
+    bool lockOutput(ui::Editor* editor);
+    void abandonOutput(quint64 request, const QRect& area);
+    /// Runs the save dialog and gives the path and format to write; false when nothing is to
+    /// be written (the outcome is reported and the lock released already).
+    bool chooseSavePath(OutputRun& run, QString* format, QString* path);
+    void finishOutput(const std::shared_ptr<OutputRun>& run);
+    void failOutput(const OutputRun& run, const QString& text);
+
+    QFutureWatcher<OutputResult> outputWatcher_;
 };
 
 } // namespace sorvani::application
