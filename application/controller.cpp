@@ -15,6 +15,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImageReader>
 #include <QKeySequence>
 #include <QMap>
 #include <QPainter>
@@ -91,6 +92,8 @@ Controller::Controller(bool isolatedTestMode, std::unique_ptr<platform::HotkeyRe
     clipboardTextWriter_ = &writeClipboardText;
     pool_.setMaxThreadCount(1);
     pool_.setExpiryTimeout(30000);
+    // Process-wide; set here, before any read runs on the pool.
+    QImageReader::setAllocationLimit(256);
     settings_.setAtomicSyncRequired(true);
     toolbar_.setAppearance(
         settings_.value(QStringLiteral("toolbarAppearance"), QStringLiteral("dark")).toString() ==
@@ -421,25 +424,9 @@ void Controller::showMenu() {
     menu_.popupPanel(QCursor::pos());
 }
 
-void Controller::importFiles(const QStringList& paths) {
-    Q_UNUSED(paths);
-    notAvailableYet("Importing image files");
-}
-
 void Controller::capture(const QString& trigger) {
     Q_UNUSED(trigger);
     notAvailableYet("Capturing");
-}
-
-void Controller::pinFromSource(const QString& trigger) {
-    Q_UNUSED(trigger);
-    heldSnapshot_.reset();
-    pinSourceWindow_ = 0;
-    notAvailableYet("Pinning");
-}
-
-void Controller::openFiles() {
-    notAvailableYet("Opening images to pin");
 }
 
 void Controller::recover() {
