@@ -3,6 +3,7 @@
 #include "application/controller_areas.h"
 #include "application/product_stats.h"
 #include "application/runtime_identity.h"
+#include "application/session_confirmations.h"
 #include "application/settings_store.h"
 #include "application/utility_windows.h"
 #include "platform/login_startup.h"
@@ -90,6 +91,8 @@ Controller::Controller(bool isolatedTestMode, std::unique_ptr<platform::HotkeyRe
     , isolatedTestMode_(isolatedTestMode) {
     budget_ = budgetFor(platform::physicalMemoryBytes());
     clipboardTextWriter_ = &writeClipboardText;
+    discardQuestion_ = &confirmDiscardCapture;
+    pinFrameReady_ = [](ui::Editor* pin) { return pin->captureFrameReady(); };
     pool_.setMaxThreadCount(1);
     pool_.setExpiryTimeout(30000);
     // Process-wide; set here, before any read runs on the pool.
@@ -424,17 +427,50 @@ void Controller::showMenu() {
     menu_.popupPanel(QCursor::pos());
 }
 
-void Controller::capture(const QString& trigger) {
-    Q_UNUSED(trigger);
-    notAvailableYet("Capturing");
-}
-
-void Controller::recover() {
-    notAvailableYet("Continuing the last capture");
-}
-
 void Controller::togglePins() {
-    notAvailableYet("Hiding and showing pinned images");
+    if (!entryAvailable())
+        return;
+    toolbar_.hide();
+    std::vector<ui::Editor*> pins;
+    bool anyVisible = false;
+    for (const QPointer<ui::Editor>& editor : editors_) {
+        if (!editor || editor->capture || editor->closing)
+            continue;
+        pins.push_back(editor.data());
+        anyVisible = anyVisible || editor->isVisible();
+    }
+    bool changedAny = false;
+    for (ui::Editor* pin : pins) {
+        changedAny = changedAny || pin->isVisible() == anyVisible;
+        pin->setVisible(!anyVisible);
+    }
+    if (changedAny)
+        recordOperation(anyVisible ? QStringLiteral("hide") : QStringLiteral("restore"),
+                        QStringLiteral("menu"), QStringLiteral("success"), -1, QString());
+    if (!anyVisible) {
+        for (ui::Editor* pin : pins) {
+            if (pin->editing) {
+                activeEditor_ = pin;
+                changed(pin);
+                break;
+            }
+        }
+    }
+    refreshGuards();
+}
+
+// Stand-ins until the editors' actions and the colour copy arrive with the output road.
+void Controller::action(ui::Editor* editor, ui::Action action, const QString& trigger) {
+    Q_UNUSED(editor);
+    Q_UNUSED(action);
+    Q_UNUSED(trigger);
+    notAvailableYet("Editor actions");
+}
+
+void Controller::copyColor(ui::Editor* editor, const QString& colour) {
+    Q_UNUSED(editor);
+    Q_UNUSED(colour);
+    notAvailableYet("Copying a colour");
 }
 
 void Controller::showAbout() {

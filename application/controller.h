@@ -17,6 +17,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFutureWatcher>
+#include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
@@ -258,6 +259,64 @@ private:
     // Capture editors that may close without a further recovery check. Guarded, so a new
     // editor at a freed address cannot pass for one of them.
     std::vector<QPointer<ui::Editor>> closeAllowed_;
+    // ---- Sessions, editors, the capture road and closing ----
+public:
+    static constexpr int pinLimit = 10;
+
+    /// Packs one image into a new session with a fresh document covering all of it; the
+    /// screen fields name the screen under the cursor.
+    std::shared_ptr<ui::Session> makeSession(QImage image, double devicePixelRatio, Origin origin);
+    /// A new editor for the session with every hook installed, registered but not shown. A
+    /// pinned image is refused (null) while `pinLimit` pins exist.
+    ui::Editor* createEditor(std::shared_ptr<ui::Session> session, bool capture);
+    /// Pinned images that exist and are not closing.
+    int pinCount() const;
+    /// Whether one more pinned image may open; otherwise the refusal text.
+    bool pinAvailable(QString* error = nullptr) const;
+    /// Points the shared toolbar at the editor when it may own it.
+    void changed(ui::Editor* editor);
+    EditResult applyEdit(ui::Editor* editor, const EditRequest& request);
+    bool prepareForActivation(ui::Editor* editor);
+    bool prepareForEditing(ui::Editor* editor);
+    /// Freezes the pins and remembers the desktop the capture of `screen` disturbs.
+    void beginCapturePreparation(QScreen* screen, quint64 request);
+    void releaseCapturePreparation(bool restoreFocus);
+    /// Whether the screen being captured is still there as it was.
+    bool captureSourceValid() const;
+    /// Keeps a closing (or output) capture for "continue the last capture"; true when it may
+    /// close. `request` is the open request whose bytes the kept capture takes over, or 0.
+    bool retainRecovery(ui::Editor* editor, quint64 request);
+    // Editor actions and the colour copy, installed on every editor.
+    void action(ui::Editor* editor, ui::Action action, const QString& trigger);
+    void copyColor(ui::Editor* editor, const QString& colour);
+
+    /// The discard question over a capture that cannot be kept; true to discard.
+    std::function<bool(QWidget*, const QString&)> discardQuestion_;
+    /// Whether a visible pin shows a frame a capture may read.
+    std::function<bool(ui::Editor*)> pinFrameReady_;
+
+private:
+    void capturePoll(QTimer* timer, const QPointer<QScreen>& screen,
+                     const std::vector<QRect>& windows, quint64 request,
+                     const QElapsedTimer& elapsed, const QString& trigger);
+    void markCaptureInvalid();
+    void failCapture(const QString& text, const QString& trigger, quint64 request);
+    bool canCloseEditor(ui::Editor* editor);
+    void editorClosed(ui::Editor* editor);
+    bool refuseRecovery(ui::Editor* editor, quint64 request, const QString& reason);
+    void repaintSessionEditors(ui::Editor* changedEditor);
+
+    std::vector<QPointer<ui::Editor>> frozenPins_;
+    std::vector<QPointer<QWidget>> preparedWindows_; // visible pins at the start, front to back
+    QPointer<ui::Editor> previousActiveEditor_;
+    QPointer<QWidget> previousActiveWindow_;
+    QPointer<QWidget> previousFocusWidget_;
+    QPointer<QWidget> capturePrompt_; // a dialog open over the capture editor
+    QRect preparedGeometry_;
+    double preparedScale_ = 1.0;
+    bool invalidCaptureWaitsForText_ = false;
+    bool endingInvalidCapture_ = false;
+    bool discardQuestionOpen_ = false;
 
     // Pinning from the selection, the clipboard and files; the import queue.
 public:
@@ -274,7 +333,6 @@ private:
     void endImport();
     void pinClipboardImage(quint64 request, const QString& trigger, quint64 sequence);
     void pinError(const QString& text, quint64 request, const QString& detail = QString());
-    int livePinCount() const;
     /// A pin of the image in the area: centred, or for the n-th pin of a batch cascaded and kept
     /// inside the area.
     ui::Editor* showPin(const QImage& image, Origin origin, const QRect& area,

@@ -147,8 +147,4 @@ void Controller::recoverPinScreens() {
     }
 }
 
-void Controller::endInvalidCapture() {
-    // The capture road ends its capture here once captures exist.
-}
-
 } // namespace sorvani::application

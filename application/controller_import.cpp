@@ -23,7 +23,6 @@ namespace sorvani::application {
 
 namespace {
 
-constexpr int pinLimit = 10;
 constexpr qint64 pathBytesPerUnit = 16;
 constexpr qint64 pathOverheadUnits = 32;
 constexpr qint64 readBytesPerPixel = 12;
@@ -236,7 +235,7 @@ void Controller::importNext() {
         queueImportNext();
         return;
     }
-    if (livePinCount() >= pinLimit) {
+    if (pinCount() >= pinLimit) {
         importUnprocessed_ += int(importQueue_.size()) + 1;
         importDetails_.append(QStringLiteral("已达到最多置顶 10 张图片；未处理：") + path +
                               queuedLine());
@@ -290,9 +289,15 @@ void Controller::finishImportRead(const QString& path) {
         return;
     }
     QString refusal;
-    if (!result.image.isNull() &&
-        admit(result.image.width(), result.image.height(), &refusal)) {
-        showPin(result.image, Origin::ImageFile, visibleArea(importArea_), importPinned_);
+    ui::Editor* pin = nullptr;
+    if (!result.image.isNull() && admit(result.image.width(), result.image.height(), &refusal)) {
+        pin = showPin(result.image, Origin::ImageFile, visibleArea(importArea_), importPinned_);
+        if (!pin && pinAvailable())
+            refusal = QStringLiteral("图片资源不足。");
+        else if (!pin)
+            pinAvailable(&refusal);
+    }
+    if (pin) {
         recordOperation(QStringLiteral("pin"), importTrigger_, QStringLiteral("success"),
                         importTimer_.elapsed(), QString());
         ++importPinned_;

@@ -19,7 +19,6 @@ namespace sorvani::application {
 
 namespace {
 
-constexpr int pinLimit = 10;
 constexpr qint64 clipboardBytesPerPixel = 24;
 
 // The local path of a file URL taken from mime data, through the same rules as a clipboard
@@ -49,13 +48,6 @@ QSize initialPinSize(const QSize& image, const QRect& area) {
     return QSize(side(image.width()), side(image.height()));
 }
 
-int Controller::livePinCount() const {
-    return int(std::count_if(editors_.begin(), editors_.end(),
-                             [](const QPointer<ui::Editor>& editor) {
-                                 return editor && !editor->capture && !editor->closing;
-                             }));
-}
-
 void Controller::pinError(const QString& text, quint64 request, const QString& detail) {
     feedback(text, true, true, nullptr, {}, feedbackArea_, detail, request);
 }
@@ -70,16 +62,9 @@ void Controller::endPinLock() {
 
 ui::Editor* Controller::showPin(const QImage& image, Origin origin, const QRect& area,
                                 std::optional<int> cascade) {
-    // Stand-in for the shared session and editor construction.
-    static std::uint64_t nextSession = 1;
-    auto session = std::make_shared<ui::Session>();
-    session->id = nextSession++;
-    session->source = image;
-    session->source.setDevicePixelRatio(1.0);
-    session->document = std::make_shared<Document>(
-        Rect{0, 0, double(image.width()), double(image.height())}, origin);
-    auto* editor = new ui::Editor(session, false, &pool_);
-    editors_.push_back(editor);
+    ui::Editor* editor = createEditor(makeSession(image, 1.0, origin), false);
+    if (!editor)
+        return nullptr;
 
     const QSize size = initialPinSize(image.size(), area);
     int left = (area.left() + area.right()) / 2 - size.width() / 2;
@@ -192,8 +177,8 @@ void Controller::pinFromSnapshot(const platform::SelectionSnapshot& snapshot, qu
 }
 
 void Controller::pinClipboardImage(quint64 request, const QString& trigger, quint64 sequence) {
-    if (livePinCount() >= pinLimit) {
-        pinError(QStringLiteral("最多同时置顶 10 张图片。"), request);
+    if (QString full; !pinAvailable(&full)) {
+        pinError(full, request);
         return;
     }
     const QString changed = QStringLiteral("读取期间剪贴板已变化，请重新置顶。");
@@ -267,8 +252,11 @@ void Controller::pinClipboardImage(quint64 request, const QString& trigger, quin
             failure = changed;
         if (failure.isEmpty())
             admit(image.width(), image.height(), &failure);
+        if (failure.isEmpty() &&
+            !showPin(image, Origin::ClipboardImage, visibleArea(feedbackArea_), std::nullopt) &&
+            pinAvailable(&failure))
+            failure = QStringLiteral("图片资源不足，请先关闭部分置顶图片后重试。");
         if (failure.isEmpty()) {
-            showPin(image, Origin::ClipboardImage, visibleArea(feedbackArea_), std::nullopt);
             recordOperation(QStringLiteral("pin"), trigger, QStringLiteral("success"), -1,
                             QString());
             finishFeedbackRequest(request);
