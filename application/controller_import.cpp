@@ -121,9 +121,9 @@ void Controller::openFiles() {
                  true);
         folder = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
     }
-    const QStringList chosen = QFileDialog::getOpenFileNames(
-        nullptr, QStringLiteral("打开图片并置顶"), folder,
-        QStringLiteral("图片 (*.png *.jpg *.jpeg)"));
+    const QStringList chosen =
+        QFileDialog::getOpenFileNames(nullptr, QStringLiteral("打开图片并置顶"), folder,
+                                      QStringLiteral("图片 (*.png *.jpg *.jpeg)"));
     promptOpen_ = false;
     refreshGuards();
     if (chosen.isEmpty()) {
@@ -142,8 +142,8 @@ void Controller::startImport(const QStringList& paths, std::optional<quint64> cl
     qint64 reserved = 0;
     bool fits = true;
     for (const QString& path : paths) {
-        const qint64 cost = saturated(
-            multiplyResourceBytes(std::uint64_t(path.size() + pathOverheadUnits), pathBytesPerUnit));
+        const qint64 cost = saturated(multiplyResourceBytes(
+            std::uint64_t(path.size() + pathOverheadUnits), pathBytesPerUnit));
         if (budget_ - reserved < cost) {
             fits = false;
             break;
@@ -151,12 +151,14 @@ void Controller::startImport(const QStringList& paths, std::optional<quint64> cl
         reserved += cost;
     }
     if (!fits || resourceBytes() > budget_ - reserved) {
-        feedback(QStringLiteral("文件列表或结果详情超过资源预算，本批未处理，请减少所选文件后重试。"),
-                 true, true, nullptr, {}, feedbackArea_, QString(), request);
+        feedback(
+            QStringLiteral("文件列表或结果详情超过资源预算，本批未处理，请减少所选文件后重试。"),
+            true, true, nullptr, {}, feedbackArea_, QString(), request);
         return;
     }
     qint64& held = requests_[request];
-    held = saturated(addResourceBytes(std::uint64_t(std::max<qint64>(held, 0)), std::uint64_t(reserved)));
+    held = saturated(
+        addResourceBytes(std::uint64_t(std::max<qint64>(held, 0)), std::uint64_t(reserved)));
 
     importRequest_ = request;
     importSequence_ = clipboardSequence;
@@ -324,8 +326,8 @@ void Controller::endImport() {
                                 .arg(importSkipped_)
                                 .arg(importUnprocessed_);
     if (!importDetails_.isEmpty()) {
-        feedback(summary, true, true, nullptr, {}, importArea_, importDetails_.join(QLatin1Char('\n')),
-                 request);
+        feedback(summary, true, true, nullptr, {}, importArea_,
+                 importDetails_.join(QLatin1Char('\n')), request);
     } else if (importPinned_ > 0) {
         finishFeedbackRequest(request);
         feedback(summary, false, false, nullptr, {}, importArea_);

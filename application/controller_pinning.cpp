@@ -114,7 +114,9 @@ void Controller::pinFromSnapshot(const platform::SelectionSnapshot& snapshot, qu
         return;
     }
     const quint64 sequence = snapshot.clipboardSequence;
-    const auto clipboardChanged = [this, sequence] { return clipboardSequenceReader_() != sequence; };
+    const auto clipboardChanged = [this, sequence] {
+        return clipboardSequenceReader_() != sequence;
+    };
     const QString listChanged = QStringLiteral("剪贴板文件列表已变化，请重新置顶。");
     if (clipboardChanged()) {
         pinError(QStringLiteral("剪贴板在本次操作开始后发生变化，请重新执行置顶。"), request);
@@ -208,14 +210,13 @@ void Controller::pinClipboardImage(quint64 request, const QString& trigger, quin
             const qint64 height = metadata.size.height();
             if (!admit(width, height, &failure))
                 break;
-            const std::uint64_t pixels = multiplyResourceBytes(std::uint64_t(width),
-                                                               std::uint64_t(height));
+            const std::uint64_t pixels =
+                multiplyResourceBytes(std::uint64_t(width), std::uint64_t(height));
             const std::uint64_t needed = addResourceBytes(
                 metadata.encodedBytes < 0 ? kSaturatedBytes : std::uint64_t(metadata.encodedBytes),
                 multiplyResourceBytes(clipboardBytesPerPixel, pixels));
-            const qint64 need = needed > std::uint64_t(std::numeric_limits<qint64>::max())
-                                    ? -1
-                                    : qint64(needed);
+            const qint64 need =
+                needed > std::uint64_t(std::numeric_limits<qint64>::max()) ? -1 : qint64(needed);
             if (metadata.encodedBytes < 0 || metadata.encodedBytes > budget_ || need < 0 ||
                 need > budget_ || resourceBytes() > budget_ - need) {
                 failure = overBudget;

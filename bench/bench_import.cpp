@@ -87,7 +87,8 @@ BatchFigures importBatch(Controller& controller, const QStringList& paths, const
     double longest = 0.0;
     QObject::connect(&pulse, &QTimer::timeout, [&] {
         const Clock::time_point now = Clock::now();
-        longest = std::max(longest, std::chrono::duration<double, std::milli>(now - lastTick).count());
+        longest =
+            std::max(longest, std::chrono::duration<double, std::milli>(now - lastTick).count());
         lastTick = now;
     });
     const auto shown = [&] {

@@ -4,8 +4,8 @@
 #include "application/import_read.h"
 #include "application/utility_windows.h"
 #include "fakes/fake_hotkey_registrar.h"
-#include "testkit/offscreen_screens.h"
 #include "support/run_test_classes.h"
+#include "testkit/offscreen_screens.h"
 #include "ui/editor.h"
 #include "ui/editor_fixture.h"
 
@@ -55,8 +55,7 @@ const QByteArray gifBytes = QByteArray::fromHex(
     "47494638396101000100800000000000ffffff21f90401000000002c00000000010001000002024401003b");
 
 struct Fixture {
-    std::shared_ptr<testing::FakeHotkeySystem> keys =
-        std::make_shared<testing::FakeHotkeySystem>();
+    std::shared_ptr<testing::FakeHotkeySystem> keys = std::make_shared<testing::FakeHotkeySystem>();
     Controller controller;
     ControllerProbe probe{controller};
     quint64 sequence = 7;
@@ -89,9 +88,8 @@ struct Fixture {
     }
     void addPins(int count) {
         for (int index = 0; index < count; ++index)
-            probe.editors().push_back(
-                new ui::Editor(testing::makeSession(QSize(20, 20), 1.0, {0, 0, 20, 20}), false,
-                               nullptr));
+            probe.editors().push_back(new ui::Editor(
+                testing::makeSession(QSize(20, 20), 1.0, {0, 0, 20, 20}), false, nullptr));
     }
     bool import(const QStringList& paths) {
         if (!controller.importFiles(paths))
@@ -163,9 +161,9 @@ private slots:
 
 void ImportQueueTest::batchPinsCascadeInsideTheArea() {
     Fixture fixture;
-    QVERIFY(fixture.import(
-        {fixture.png(QStringLiteral("a.png")), fixture.png(QStringLiteral("b.png")),
-         fixture.png(QStringLiteral("c.png"))}));
+    QVERIFY(
+        fixture.import({fixture.png(QStringLiteral("a.png")), fixture.png(QStringLiteral("b.png")),
+                        fixture.png(QStringLiteral("c.png"))}));
     const std::vector<ui::Editor*> pins = fixture.pins();
     QCOMPARE(pins.size(), size_t(3));
     // Centred, then 24 px down and right each; the third is held 8 px above the bottom edge.
@@ -198,8 +196,8 @@ void ImportQueueTest::batchCountsAndMessages_data() {
         << "gone.png：文件不存在或无法读取";
     QTest::newRow("names differing in case are two files")
         << QStringList{"a.png", "A.PNG", "folder", "notes.txt"} << 2 << 0 << 2 << "";
-    QTest::newRow("hard link and its target") << QStringList{"a.png", "hard.png"} << 1 << 0 << 1
-                                              << "";
+    QTest::newRow("hard link and its target")
+        << QStringList{"a.png", "hard.png"} << 1 << 0 << 1 << "";
     QTest::newRow("same path twice and a symbolic link")
         << QStringList{"a.png", "a.png", "soft.png"} << 1 << 0 << 2 << "";
     QTest::newRow("everything skipped") << QStringList{"folder", "notes.txt"} << 0 << 0 << 2 << "";
@@ -333,9 +331,8 @@ void ClipboardPinTest::clipboardImage_data() {
     QTest::newRow("fits") << GiB << 0 << true << "" << 1;
     QTest::newRow("undecodable first representation") << GiB << 0 << false << "" << 2;
     // Admission (16 bytes a pixel) passes, but encoded bytes + 24 a pixel do not fit.
-    QTest::newRow("over the read reservation")
-        << (Controller::requestBytes + 200000) << 0 << true
-        << "图片资源预算不足，请先关闭部分置顶图片。" << 0;
+    QTest::newRow("over the read reservation") << (Controller::requestBytes + 200000) << 0 << true
+                                               << "图片资源预算不足，请先关闭部分置顶图片。" << 0;
     QTest::newRow("ten pins") << GiB << 10 << true << "最多同时置顶 10 张图片。" << 0;
 }
 
@@ -410,7 +407,8 @@ void ClipboardPinTest::clipboardFiles() {
         return asList ? platform::ClipboardFileList{true, {a}, {}} : platform::ClipboardFileList{};
     };
     fixture.controller.clipboardMimeReader_ = [&]() -> const QMimeData* { return &mime; };
-    fixture.controller.clipboardImageReader_ = [](qint64) -> std::unique_ptr<platform::ClipboardImageSource> {
+    fixture.controller.clipboardImageReader_ =
+        [](qint64) -> std::unique_ptr<platform::ClipboardImageSource> {
         QTest::qFail("the clipboard image was read", __FILE__, __LINE__);
         return nullptr;
     };
@@ -464,8 +462,8 @@ void ImportReadTest::readChecksTheFile_data() {
     QTest::newRow("read") << QByteArray() << QSize(40, 30) << false << "";
     QTest::newRow("size changed") << QByteArray() << QSize(41, 30) << false
                                   << "读取期间文件尺寸发生变化，请重新选择。";
-    QTest::newRow("file replaced") << QByteArray() << QSize(40, 30) << true
-                                   << "读取期间文件发生变化，请重新选择。";
+    QTest::newRow("file replaced")
+        << QByteArray() << QSize(40, 30) << true << "读取期间文件发生变化，请重新选择。";
     QTest::newRow("GIF") << gifBytes << QSize(1, 1) << false
                          << "仅支持 PNG、JPEG，或图片无法读取。";
 }
@@ -484,8 +482,7 @@ void ImportReadTest::readChecksTheFile() {
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(content);
     }
-    const QByteArray identity =
-        otherIdentity ? QByteArray("0:0") : platform::fileIdentity(path);
+    const QByteArray identity = otherIdentity ? QByteArray("0:0") : platform::fileIdentity(path);
     const ImportResult result = readImportFile(path, identity, expected);
     QCOMPARE(result.error, error);
     QCOMPARE(result.image.isNull(), !error.isEmpty());
@@ -504,8 +501,9 @@ void ImportReadTest::allocationLimitIsSetOnceAtStartUp() {
         // A read on the pool leaves a limit set afterwards alone.
         QImageReader::setAllocationLimit(300);
         const QString path = fixture.png(QStringLiteral("a.png"));
-        QtConcurrent::run([path] { return readImportFile(path, {}, QSize(150, 100)); })
-            .waitForFinished();
+        QtConcurrent::run([path] {
+            return readImportFile(path, {}, QSize(150, 100));
+        }).waitForFinished();
         QCOMPARE(QImageReader::allocationLimit(), 300);
     }
     QImageReader::setAllocationLimit(256);

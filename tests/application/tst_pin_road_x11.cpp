@@ -65,9 +65,9 @@ QProcess* startInstance(ProgramFixture& fixture) {
 QList<QRect> windowsOfSize(QProcess* process, QSize size) {
     QList<QRect> found;
     const QStringList windows =
-        tool(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                         QStringLiteral("--pid"),
-                                         QString::number(process->processId())})
+        tool(QStringLiteral("xdotool"),
+             {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+              QString::number(process->processId())})
             .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (const QString& window : windows) {
         const QStringList lines =
@@ -112,10 +112,11 @@ QRect showsImage(QProcess* process, const QImage& image, const QRect& covered = 
     QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired()) {
         for (const QRect& rect : windowsOfSize(process, image.size())) {
-            const QImage shown = QGuiApplication::primaryScreen()
-                                     ->grabWindow(0, rect.x(), rect.y(), rect.width(), rect.height())
-                                     .toImage()
-                                     .convertToFormat(QImage::Format_RGB32);
+            const QImage shown =
+                QGuiApplication::primaryScreen()
+                    ->grabWindow(0, rect.x(), rect.y(), rect.width(), rect.height())
+                    .toImage()
+                    .convertToFormat(QImage::Format_RGB32);
             if (sameOutsideCorners(shown, image, covered.translated(-rect.topLeft())))
                 return rect;
         }
@@ -129,9 +130,10 @@ struct ClipboardOwner {
     QProcess xclip;
 
     ClipboardOwner(const QString& type, const QByteArray& bytes) {
-        xclip.start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
-                                              QStringLiteral("clipboard"), QStringLiteral("-t"),
-                                              type, QStringLiteral("-i")});
+        xclip.start(QStringLiteral("xclip"),
+                    {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                     QStringLiteral("clipboard"), QStringLiteral("-t"), type,
+                     QStringLiteral("-i")});
         xclip.waitForStarted(5000);
         xclip.write(bytes);
         xclip.closeWriteChannel();
@@ -143,9 +145,9 @@ struct ClipboardOwner {
     bool offers(const QString& type) {
         QDeadlineTimer deadline(5000);
         while (!deadline.hasExpired()) {
-            if (tool(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"),
-                                               QStringLiteral("-t"), QStringLiteral("TARGETS"),
-                                               QStringLiteral("-o")})
+            if (tool(QStringLiteral("xclip"),
+                     {QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                      QStringLiteral("-t"), QStringLiteral("TARGETS"), QStringLiteral("-o")})
                     .split(QLatin1Char('\n'))
                     .contains(type))
                 return true;
@@ -162,10 +164,33 @@ QRect laterPin(QProcess* process, const QImage& image) {
     return rects.isEmpty() ? QRect() : rects.front().adjusted(-40, -40, 40, 40);
 }
 
+// A large and a small PNG: the small second pin lies over the lower right of the first.
+struct TwoFiles {
+    QTemporaryDir folder;
+    QImage first;
+    QImage second;
+
+    explicit TwoFiles(int seed)
+        : first(pattern(QSize(160, 120), seed))
+        , second(pattern(QSize(40, 30), seed + 1)) {
+        first.save(folder.filePath(QStringLiteral("a.png")));
+        second.save(folder.filePath(QStringLiteral("b.png")));
+    }
+    QStringList paths() const {
+        return {folder.filePath(QStringLiteral("a.png")), folder.filePath(QStringLiteral("b.png"))};
+    }
+    bool bothShown(QProcess* instance) const {
+        return !showsImage(instance, second).isEmpty() &&
+               !showsImage(instance, first, laterPin(instance, second)).isEmpty();
+    }
+};
+
 bool pressPinShortcut() {
     // Away from where pins appear, so no hover chrome covers the image.
-    tool(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("5"), QStringLiteral("5")});
-    return QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("alt+q")}) == 0;
+    tool(QStringLiteral("xdotool"),
+         {QStringLiteral("mousemove"), QStringLiteral("5"), QStringLiteral("5")});
+    return QProcess::execute(QStringLiteral("xdotool"),
+                             {QStringLiteral("key"), QStringLiteral("alt+q")}) == 0;
 }
 
 } // namespace
@@ -180,23 +205,17 @@ private slots:
 
 void PinRoadTest::shortcutPinsCopiedFiles() {
     ProgramFixture fixture(program);
-    QTemporaryDir folder;
-    const QImage first = pattern(QSize(160, 120), 1);
-    const QImage second = pattern(QSize(40, 30), 2);
-    QVERIFY(first.save(folder.filePath(QStringLiteral("a.png"))));
-    QVERIFY(second.save(folder.filePath(QStringLiteral("b.png"))));
+    const TwoFiles files(1);
     QProcess* instance = startInstance(fixture);
     QVERIFY(instance);
 
-    const QByteArray list = QUrl::fromLocalFile(folder.filePath(QStringLiteral("a.png"))).toEncoded() +
-                            "\r\n" +
-                            QUrl::fromLocalFile(folder.filePath(QStringLiteral("b.png"))).toEncoded() +
-                            "\r\n";
+    QByteArray list;
+    for (const QString& path : files.paths())
+        list += QUrl::fromLocalFile(path).toEncoded() + "\r\n";
     ClipboardOwner owner(QStringLiteral("text/uri-list"), list);
     QVERIFY(owner.offers(QStringLiteral("text/uri-list")));
     QVERIFY(pressPinShortcut());
-    QVERIFY(!showsImage(instance, second).isEmpty());
-    QVERIFY(!showsImage(instance, first, laterPin(instance, second)).isEmpty());
+    QVERIFY(files.bothShown(instance));
 }
 
 void PinRoadTest::shortcutPinsCopiedImage() {
@@ -217,20 +236,15 @@ void PinRoadTest::shortcutPinsCopiedImage() {
 
 void PinRoadTest::secondStartPinsItsFilesInTheFirst() {
     ProgramFixture fixture(program);
-    QTemporaryDir folder;
-    const QImage first = pattern(QSize(160, 120), 4);
-    const QImage second = pattern(QSize(40, 30), 5);
-    QVERIFY(first.save(folder.filePath(QStringLiteral("a.png"))));
-    QVERIFY(second.save(folder.filePath(QStringLiteral("b.png"))));
+    const TwoFiles files(4);
     QProcess* instance = startInstance(fixture);
     QVERIFY(instance);
-    tool(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("5"), QStringLiteral("5")});
+    tool(QStringLiteral("xdotool"),
+         {QStringLiteral("mousemove"), QStringLiteral("5"), QStringLiteral("5")});
 
-    const ProgramRun forwarded = fixture.run(
-        {folder.filePath(QStringLiteral("a.png")), folder.filePath(QStringLiteral("b.png"))});
+    const ProgramRun forwarded = fixture.run(files.paths());
     QCOMPARE(forwarded.exitCode, 0);
-    QVERIFY(!showsImage(instance, second).isEmpty());
-    QVERIFY(!showsImage(instance, first, laterPin(instance, second)).isEmpty());
+    QVERIFY(files.bothShown(instance));
     QCOMPARE(instance->state(), QProcess::Running);
 }
 
