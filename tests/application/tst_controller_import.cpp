@@ -10,12 +10,15 @@
 #include "ui/editor_fixture.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
 #include <QLabel>
 #include <QMimeData>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUrl>
 #include <QtConcurrent>
 #include <QtTest>
@@ -30,6 +33,7 @@ struct ControllerProbe {
 
     qint64& budget() { return c.budget_; }
     bool& outputRunning() { return c.outputRunning_; }
+    bool& promptOpen() { return c.promptOpen_; }
     qint64 readBytes() const { return c.readBytes_; }
     std::vector<QPointer<ui::Editor>>& editors() { return c.editors_; }
     const std::vector<QPointer<ui::Editor>>& editors() const { return c.editors_; }
@@ -157,6 +161,8 @@ private slots:
     void clipboardChangeCutsTheBatch();
     void batchRefusedWhenThePathsExceedTheBudget();
     void importRefusedWhileAnOutputRuns();
+    void cancelledOpenDialogShowsNothing_data();
+    void cancelledOpenDialogShowsNothing();
 };
 
 void ImportQueueTest::batchPinsCascadeInsideTheArea() {
@@ -309,6 +315,42 @@ void ImportQueueTest::importRefusedWhileAnOutputRuns() {
     QVERIFY(!fixture.controller.importFiles({fixture.png(QStringLiteral("a.png"))}));
     QVERIFY(fixture.probe.requests().empty());
     QVERIFY(fixture.pins().empty());
+}
+
+void ImportQueueTest::cancelledOpenDialogShowsNothing_data() {
+    QTest::addColumn<bool>("desktop");
+    QTest::newRow("desktop folder") << true;
+    QTest::newRow("no desktop folder") << false;
+}
+
+void ImportQueueTest::cancelledOpenDialogShowsNothing() {
+    QFETCH(bool, desktop);
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    QVERIFY(desktop ? QDir().mkpath(folder) : QDir(folder).removeRecursively());
+    Fixture fixture;
+    QString caption;
+    bool promptWhileOpen = false;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, [&] {
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            caption = dialog->windowTitle();
+            promptWhileOpen = fixture.probe.promptOpen();
+            dialog->reject();
+        }
+    });
+    closer.start(10);
+    fixture.controller.openFiles();
+    QCOMPARE(caption, QStringLiteral("打开图片并置顶"));
+    QVERIFY(promptWhileOpen);
+    QVERIFY(!fixture.probe.promptOpen());
+    QVERIFY(fixture.probe.requests().empty());
+    QVERIFY(!fixture.probe.toast());
+    QStringList shown;
+    for (const Controller::FeedbackRecord& record : fixture.probe.errors())
+        shown.append(record.text);
+    QCOMPARE(shown, desktop ? QStringList()
+                            : QStringList{QStringLiteral(
+                                  "桌面位置暂时无法访问，请在文件选择窗口中选择其他文件夹。")});
 }
 
 class ClipboardPinTest : public QObject {
@@ -524,6 +566,7 @@ int main(int argc, char** argv) {
     QTemporaryDir folders;
     qputenv("XDG_DATA_HOME", QFile::encodeName(folders.filePath(QStringLiteral("data"))));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(folders.filePath(QStringLiteral("config"))));
+    qputenv("HOME", QFile::encodeName(folders.filePath(QStringLiteral("home"))));
     return testing::runTestClasses<ImportQueueTest, ClipboardPinTest, ImportReadTest>(argc, argv);
 }
 
