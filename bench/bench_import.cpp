@@ -28,6 +28,7 @@ struct ControllerProbe {
     bool batchRunning() const { return c.importRequest_ != 0 || c.outputRunning_; }
     std::vector<QPointer<ui::Editor>>& editors() { return c.editors_; }
     int pinned() const { return c.importPinned_; }
+    QObject* watcher() { return &c.importWatcher_; }
 };
 
 } // namespace sorvani::application
@@ -68,6 +69,32 @@ double decodeAll(const QStringList& paths) {
         }
     });
 }
+
+// Times every event the GUI thread delivers while `watching`, by who took it: the import
+// queue's own steps (the controller and its read watcher) or the windows (paints, exposes,
+// layouts of pins and messages).
+class TimedApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool watching = false;
+    QObject* queue = nullptr;
+    QObject* watcher = nullptr;
+    double longestQueueEvent = 0.0;
+    double longestWindowEvent = 0.0;
+
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (!watching)
+            return QApplication::notify(receiver, event);
+        const bool queueStep = receiver == queue || receiver == watcher;
+        const Clock::time_point start = Clock::now();
+        const bool result = QApplication::notify(receiver, event);
+        const double elapsed =
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        double& longest = queueStep ? longestQueueEvent : longestWindowEvent;
+        longest = std::max(longest, elapsed);
+        return result;
+    }
+};
 
 struct BatchFigures {
     double milliseconds = 0.0;
@@ -125,7 +152,7 @@ int main(int argc, char** argv) {
     QTemporaryDir folders;
     for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"})
         qputenv(name, QFile::encodeName(folders.filePath(QLatin1String(name))));
-    QApplication application(argc, argv);
+    TimedApplication application(argc, argv);
 
     const int files = smoke ? 3 : 20;
     const QSize size = smoke ? QSize(320, 180) : QSize(1920, 1080);
@@ -140,6 +167,9 @@ int main(int argc, char** argv) {
     const double decodePinned = decodeAll(paths.mid(0, limit));
 
     Controller controller(true, nullptr);
+    application.queue = &controller;
+    application.watcher = ControllerProbe{controller}.watcher();
+    application.watching = true;
     BatchFigures best;
     for (int run = 0; run < (smoke ? 1 : 3); ++run) {
         const BatchFigures figures = importBatch(controller, paths, folders.path());
@@ -157,5 +187,9 @@ int main(int argc, char** argv) {
                       decodePinned / limit);
     bench::printRatio("longest GUI event-loop stall (goal: one frame)", best.longestStall,
                       1000.0 / 60.0);
+    bench::printRatio("longest single step of the import queue", application.longestQueueEvent,
+                      1000.0 / 60.0);
+    bench::printRatio("longest single window event (paint, expose, layout)",
+                      application.longestWindowEvent, 1000.0 / 60.0);
     return 0;
 }
