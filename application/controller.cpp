@@ -16,7 +16,6 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QIcon>
-#include <QImageReader>
 #include <QKeySequence>
 #include <QMap>
 #include <QPainter>
@@ -95,8 +94,6 @@ Controller::Controller(bool isolatedTestMode, std::unique_ptr<platform::HotkeyRe
     pinFrameReady_ = [](ui::Editor* pin) { return pin->captureFrameReady(); };
     pool_.setMaxThreadCount(1);
     pool_.setExpiryTimeout(30000);
-    // Process-wide; set here, before any read runs on the pool.
-    QImageReader::setAllocationLimit(256);
     settings_.setAtomicSyncRequired(true);
     toolbar_.setAppearance(
         settings_.value(QStringLiteral("toolbarAppearance"), QStringLiteral("dark")).toString() ==

@@ -491,7 +491,7 @@ class ImportReadTest : public QObject {
 private slots:
     void readChecksTheFile_data();
     void readChecksTheFile();
-    void allocationLimitIsSetOnceAtStartUp();
+    void readLeavesTheAllocationLimitAlone();
     void initialPinSizeNeverEnlarges();
 };
 
@@ -535,19 +535,16 @@ void ImportReadTest::readChecksTheFile() {
     }
 }
 
-void ImportReadTest::allocationLimitIsSetOnceAtStartUp() {
-    QImageReader::setAllocationLimit(32);
-    {
-        Fixture fixture;
-        QCOMPARE(QImageReader::allocationLimit(), 256);
-        // A read on the pool leaves a limit set afterwards alone.
-        QImageReader::setAllocationLimit(300);
-        const QString path = fixture.png(QStringLiteral("a.png"));
-        QtConcurrent::run([path] {
-            return readImportFile(path, {}, QSize(150, 100));
-        }).waitForFinished();
-        QCOMPARE(QImageReader::allocationLimit(), 300);
-    }
+void ImportReadTest::readLeavesTheAllocationLimitAlone() {
+    // The limit is process-wide and set once by the entry; a read on the pool must not touch it.
+    QImageReader::setAllocationLimit(300);
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("a.png"));
+    QVERIFY(testing::gradientSource(QSize(40, 30)).save(path, "PNG"));
+    const ImportResult result =
+        QtConcurrent::run([path] { return readImportFile(path, {}, QSize(40, 30)); }).result();
+    QVERIFY(!result.image.isNull());
+    QCOMPARE(QImageReader::allocationLimit(), 300);
     QImageReader::setAllocationLimit(256);
 }
 
