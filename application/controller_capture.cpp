@@ -321,8 +321,8 @@ void Controller::releaseCapturePreparation(bool restoreFocus) {
     if (!platform::restackWindowsFrontToBack(order))
         qWarning("Could not restore capture window order.");
     if (activeEditor_ && !activeEditor_->capture && activeEditor_->isVisible() &&
-        toolbar_.isVisible())
-        activeEditor_->stackToolbar();
+        toolbar_.isVisible() && !activeEditor_->stackToolbar(&toolbar_))
+        qWarning("Could not restore the toolbar above its content.");
     for (QWidget* pin : present) {
         if (auto* editor = qobject_cast<ui::Editor*>(pin))
             editor->restackChrome();
