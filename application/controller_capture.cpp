@@ -155,6 +155,9 @@ void Controller::capturePoll(QTimer* timer, const QPointer<QScreen>& screen,
     activeEditor_ = editor;
     editor->setGeometry(captured.geometry);
     editor->show();
+    // Showing sends the pending move while the editor is still hidden, and its change report
+    // gives up the editor the toolbar follows.
+    activeEditor_ = editor;
     editor->raise();
     editor->activateWindow();
     editor->setFocus(Qt::OtherFocusReason);
