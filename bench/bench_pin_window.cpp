@@ -28,11 +28,7 @@ const QSize kPixels(3840, 2160);
 
 QImage pinImage() {
     QImage image(kPixels, QImage::Format_RGB32);
-    QPainter painter(&image);
-    QLinearGradient wallpaper(0, 0, kPixels.width(), kPixels.height());
-    wallpaper.setColorAt(0, QColor(40, 70, 120));
-    wallpaper.setColorAt(1, QColor(150, 90, 60));
-    painter.fillRect(image.rect(), wallpaper);
+    image.fill(QColor(90, 110, 140));
     return image;
 }
 
