@@ -59,15 +59,8 @@ double blitMilliseconds(double ratio, int repetitions) {
     });
 }
 
-// Everything a step asked for, painted now.
-void paintPending(ui::Editor* editor) {
-    QCoreApplication::processEvents();
-    editor->repaint();
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (window->isVisible() && window->parentWidget() == editor)
-            window->repaint();
-    }
-}
+// Everything a step asked for, painted now: the posted update requests paint the windows.
+void paintPending() { QCoreApplication::processEvents(); }
 
 double zoomStepMilliseconds(ui::Editor* editor, int repetitions) {
     int turn = 0;
@@ -78,7 +71,7 @@ double zoomStepMilliseconds(ui::Editor* editor, int repetitions) {
         QWheelEvent step(local, editor->mapToGlobal(local), QPoint(), angle, Qt::NoButton,
                          Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(editor, &step);
-        paintPending(editor);
+        paintPending();
     });
     QWheelEvent end(QPointF(10, 10), editor->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(),
                     Qt::NoButton, Qt::NoModifier, Qt::ScrollEnd, false);
@@ -91,7 +84,7 @@ double moveStepMilliseconds(ui::Editor* editor, int repetitions) {
     return bench::bestMilliseconds(repetitions, [&] {
         const int sign = turn++ % 2 == 0 ? 1 : -1;
         editor->move(editor->pos() + QPoint(3 * sign, 2 * sign));
-        paintPending(editor);
+        paintPending();
     });
 }
 
@@ -134,7 +127,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<ui::Editor>> shown;
     for (int pin = 0; pin < pins; ++pin) {
         shown.emplace_back(shownPin(QGuiApplication::screens().front()));
-        paintPending(shown.back().get());
+        paintPending();
     }
     const long long imageBytes = static_cast<long long>(kPixels.width()) * kPixels.height() * 4;
     const long long grown = residentBytes() - before;
