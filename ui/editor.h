@@ -219,6 +219,7 @@ private:
     void createChrome();
     void updateChrome(bool interactive);
     void placeResizeHandles(const QRect& pin);
+    void updateOpaqueShapes(bool composited);
     void pinButtonClicked(int index);
     bool pinUnderCursor() const;
     void updatePinHover(bool hovered);

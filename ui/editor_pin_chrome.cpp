@@ -247,23 +247,7 @@ void Editor::updateChrome(bool interactive) {
         actions->move(bar.topLeft());
         decoration->setGeometry(decorationRect);
     }
-    const unsigned corners = pinCornerMask();
-    if (!composited) {
-        // Only the opaque frame ring and the brackets are shown; the rest of the window would
-        // be black without a compositor.
-        const QRegion frame = opaquePinFrameRegion(pin.translated(-decorationRect.topLeft()),
-                                                   corners);
-        if (decoration->mask() != frame)
-            decoration->setMask(frame);
-        const QRegion barShape = pinBarRegion(actions->width());
-        if (actions->mask() != barShape)
-            actions->setMask(barShape);
-    } else {
-        if (!decoration->mask().isEmpty())
-            decoration->clearMask();
-        if (!actions->mask().isEmpty())
-            actions->clearMask();
-    }
+    updateOpaqueShapes(composited);
 
     if (!quick) {
         actions->setVisible(barVisible);
@@ -324,6 +308,25 @@ void Editor::updateChrome(bool interactive) {
         if (onChromeRestacked)
             onChromeRestacked(this);
     }
+}
+
+// Without a compositor only the opaque frame ring, the brackets and the bar's buttons are
+// shown; the rest of those windows would be black.
+void Editor::updateOpaqueShapes(bool composited) {
+    if (composited) {
+        if (!decoration->mask().isEmpty())
+            decoration->clearMask();
+        if (!actions->mask().isEmpty())
+            actions->clearMask();
+        return;
+    }
+    const QRegion frame =
+        opaquePinFrameRegion(QRect(pos() - decoration->pos(), size()), pinCornerMask());
+    if (decoration->mask() != frame)
+        decoration->setMask(frame);
+    const QRegion barShape = pinBarRegion(actions->width());
+    if (actions->mask() != barShape)
+        actions->setMask(barShape);
 }
 
 void Editor::placeResizeHandles(const QRect& pin) {
@@ -516,10 +519,16 @@ void Editor::updatePinHoverAfterLeave() {
 }
 
 void Editor::updatePinDecoration() {
-    if (pinDisplay && pinDisplay->active())
+    if (pinDisplay && pinDisplay->active()) {
         pinDisplay->request(false);
-    else if (decoration)
-        decoration->update();
+        return;
+    }
+    if (!decoration)
+        return;
+    // The brackets may have come or gone: the opaque shape follows them.
+    if (actions)
+        updateOpaqueShapes(chromeComposited());
+    decoration->update();
 }
 
 void Editor::clearPinSelection() {
