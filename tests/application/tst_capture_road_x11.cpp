@@ -102,6 +102,13 @@ QString patternMismatch(const QImage& image, const QRect& area) {
     return QString();
 }
 
+// Whether the window that has the keyboard belongs to the process.
+bool activeWindowOf(QProcess* app) {
+    const QString active = xdotool({QStringLiteral("getactivewindow")});
+    return !active.isEmpty() &&
+           xdotool({QStringLiteral("getwindowpid"), active}) == QString::number(app->processId());
+}
+
 struct Program {
     ProgramFixture fixture{program};
     QProcess* app = nullptr;
@@ -121,8 +128,9 @@ struct Program {
         baseline = visibleWindowsOf(app);
         for (int attempt = 0; attempt < 20; ++attempt) {
             xdotool({QStringLiteral("key"), QStringLiteral("F1")});
+            // As a user would, act once the editor has the keyboard.
             if (QTest::qWaitFor([this] { return visibleWindowsOf(app) > baseline; }, 500))
-                return true;
+                return QTest::qWaitFor([this] { return activeWindowOf(app); }, 5000);
         }
         return false;
     }
@@ -167,19 +175,23 @@ void CaptureRoadX11Test::dragShowsTheFrozenScreen() {
     const QPoint from(120, 90);
     const QPoint to(420, 300);
     drag(from, to);
-    QTest::qWait(300);
-    // The lower right of the selection: its size label sits at the upper left.
+    // The lower right of the selection: its size label sits at the upper left. Outside it the
+    // frozen screen is dimmed, which also shows that the editor has painted: until then the
+    // pattern's old pixels stay on the screen under it.
     const QRect inside(QPoint((from.x() + to.x()) / 2, (from.y() + to.y()) / 2),
                        to - QPoint(12, 12));
+    const QRect outside(600, 520, 20, 20);
     QString mismatch;
     QVERIFY2(QTest::qWaitFor(
-                 [&] { return (mismatch = patternMismatch(screenPixels(), inside)).isEmpty(); },
-                 3000),
+                 [&] {
+                     const QImage shown = screenPixels();
+                     mismatch = patternMismatch(shown, inside);
+                     if (mismatch.isEmpty() && patternMismatch(shown, outside).isEmpty())
+                         mismatch = QStringLiteral("nothing dimmed outside the selection");
+                     return mismatch.isEmpty();
+                 },
+                 10000),
              qPrintable(mismatch));
-    // Outside the selection the frozen screen is dimmed.
-    const QImage shown = screenPixels();
-    QVERIFY(!patternMismatch(shown, QRect(600, 520, 20, 20)).isEmpty());
-
     QVERIFY(sorvani.escapeLeavesNothing());
 }
 

@@ -156,6 +156,10 @@ private slots:
         QCOMPARE(captures(), 0);
         keys({QStringLiteral("F2")});
         QTRY_COMPARE_WITH_TIMEOUT(captures(), 1, 5000);
+        // Escape once the editor has the keyboard, as a user would.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            xdotool({QStringLiteral("getwindowpid"), xdotool({QStringLiteral("getactivewindow")})}),
+            pid, 5000);
         keys({QStringLiteral("Escape")});
         QTRY_COMPARE_WITH_TIMEOUT(captures(), 0, 5000);
     }
