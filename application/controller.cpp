@@ -424,22 +424,6 @@ void Controller::showMenu() {
     menu_.popupPanel(QCursor::pos());
 }
 
-void Controller::importFiles(const QStringList& paths) {
-    Q_UNUSED(paths);
-    notAvailableYet("Importing image files");
-}
-
-void Controller::pinFromSource(const QString& trigger) {
-    Q_UNUSED(trigger);
-    heldSnapshot_.reset();
-    pinSourceWindow_ = 0;
-    notAvailableYet("Pinning");
-}
-
-void Controller::openFiles() {
-    notAvailableYet("Opening images to pin");
-}
-
 void Controller::togglePins() {
     if (!entryAvailable())
         return;

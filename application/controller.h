@@ -3,6 +3,7 @@
 // The hub of the running program: owns every long-lived object and is the only object that
 // knows the others. Everything here runs on the GUI thread.
 
+#include "application/import_read.h"
 #include "application/update_service.h"
 #include "document/output.h"
 #include "platform/windows_installer_handoff.h"
@@ -93,7 +94,8 @@ public:
     void quit();
 
     // Commands of the command line and the tray menu.
-    void importFiles(const QStringList& paths);
+    /// True when a batch was started.
+    bool importFiles(const QStringList& paths);
     void retryUpdate();
     void capture(const QString& trigger);
     void showSettings();
@@ -342,6 +344,40 @@ private:
     void failOutput(const OutputRun& run, const QString& text);
 
     QFutureWatcher<OutputResult> outputWatcher_;
+    // Pinning from the selection, the clipboard and files; the import queue.
+public:
+    void pinFromSnapshot(const platform::SelectionSnapshot& snapshot, quint64 request,
+                         const QString& trigger);
+    void startImport(const QStringList& paths, std::optional<quint64> clipboardSequence,
+                     quint64 request, const QString& trigger);
+
+private:
+    void importNext();
+    void queueImportNext();
+    bool importSourceCurrent();
+    void finishImportRead(const QString& path);
+    void endImport();
+    void pinClipboardImage(quint64 request, const QString& trigger, quint64 sequence);
+    void pinError(const QString& text, quint64 request, const QString& detail = QString());
+    /// A pin of the image in the area: centred, or for the n-th pin of a batch cascaded and kept
+    /// inside the area.
+    ui::Editor* showPin(const QImage& image, Origin origin, const QRect& area,
+                        std::optional<int> cascade);
+    void endPinLock();
+
+    QStringList importQueue_;
+    std::set<QByteArray> importIdentities_;
+    QStringList importDetails_;
+    std::optional<quint64> importSequence_;
+    quint64 importRequest_ = 0;
+    QString importTrigger_;
+    QElapsedTimer importTimer_;
+    int importPinned_ = 0;
+    int importSkipped_ = 0;
+    int importFailed_ = 0;
+    int importUnprocessed_ = 0;
+    QRect importArea_;
+    QFutureWatcher<ImportResult> importWatcher_;
 };
 
 } // namespace sorvani::application

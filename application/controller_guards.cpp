@@ -122,7 +122,11 @@ void Controller::queuePinScreenRecovery() {
 
 void Controller::runPinScreenRecovery() {
     pinScreenRecoveryQueued_ = false;
-    if (invalidCaptureEndPending_) {
+    if (pinsFrozen_ && !captureSourceValid() && !captureInvalid_) {
+        captureInvalid_ = true;
+        invalidCaptureEndPending_ = false;
+        endInvalidCapture();
+    } else if (invalidCaptureEndPending_) {
         invalidCaptureEndPending_ = false;
         endInvalidCapture();
     }

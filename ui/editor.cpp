@@ -59,6 +59,8 @@ Editor::Editor(std::shared_ptr<Session> shown, bool captureRole, QThreadPool* po
     wheelTimer->setSingleShot(true);
     wheelTimer->setInterval(140);
     connect(wheelTimer, &QTimer::timeout, this, [this] { finishWheelScaling(); });
+    connect(&previewWatcher, &QFutureWatcher<QImage>::finished, this,
+            [this] { previewFinished(); });
     if (capture)
         placeOnScreen();
 }
@@ -67,6 +69,10 @@ Editor::~Editor() {
     pinDisplay.reset();
     wheelTimer->disconnect(this);
     previewWatcher.disconnect(this);
+    // Retired text frames still report their destruction to the editor.
+    for (QObject* child : children())
+        child->disconnect(this);
+    QObject::disconnect(textConnection);
     if (!capture)
         qApp->removeEventFilter(this);
 }
@@ -217,8 +223,8 @@ bool Editor::event(QEvent* e) {
         raised = true;
     }
     const bool result = QWidget::event(e);
-    if (!capture && type == QEvent::Enter && isVisible() && !frozen)
-        updateChrome(false);
+    if (!capture && type == QEvent::Enter)
+        syncPinHover();
     if (!ownRestack &&
         (type == QEvent::WindowActivate || type == QEvent::WindowDeactivate || raised))
         updateChrome(false);
@@ -231,7 +237,7 @@ bool Editor::event(QEvent* e) {
 }
 
 bool Editor::eventFilter(QObject* watched, QEvent* e) {
-    return QWidget::eventFilter(watched, e);
+    return pinEventFilter(watched, e) || QWidget::eventFilter(watched, e);
 }
 
 void Editor::showEvent(QShowEvent* e) {
@@ -242,6 +248,7 @@ void Editor::showEvent(QShowEvent* e) {
         updatePreselection();
     updatePointer(lastPointer);
     updateChrome(false);
+    showTextFrame(true);
     if (capture) {
         // Some window managers do not focus new windows; the keys must work at once.
         raise();
@@ -259,11 +266,20 @@ void Editor::leaveEvent(QEvent* e) {
     pointerInside = false;
     hoverId.reset();
     hoverHandle = -1;
+    if (!capture)
+        updatePinHoverAfterLeave();
     update();
     QWidget::leaveEvent(e);
 }
 
 void Editor::closeEvent(QCloseEvent* e) {
+    if (closeApproved) {
+        closeApproved = false;
+        if (onClosed)
+            onClosed(this);
+        e->accept();
+        return;
+    }
     if (capture && isVisible()) {
         bool owned = false;
         // Where the desktop names no foreground window, Qt's activation is all there is.
@@ -298,9 +314,10 @@ void Editor::closeEvent(QCloseEvent* e) {
         stylePreview = false;
         liveContent.reset();
         reloadStyleFromSelection();
+        cancelText(false);
         cancelGesture();
     }
-    if (!previewWatcher.isRunning()) {
+    if (!previewRunning) {
         hide();
         if (onClosed)
             onClosed(this);

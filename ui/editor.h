@@ -6,10 +6,12 @@
 // reports everything through the hooks below; it never grabs the screen nor calls its owner.
 
 #include "document/model.h"
+#include "platform/windows_pin_display.h"
 #include "ui/toolbar.h"
 
 #include <QFutureWatcher>
 #include <QImage>
+#include <QList>
 #include <QPointF>
 #include <QPointer>
 #include <QRect>
@@ -26,7 +28,9 @@
 #include <vector>
 
 class QPainter;
+class QPaintEngine;
 class QThreadPool;
+class QToolButton;
 class QTimer;
 
 namespace sorvani::platform {
@@ -136,13 +140,19 @@ public:
     bool commitText();
     void requestPreview();
     void refresh();
-    void stackToolbar();
+    bool stackToolbar(QWidget* toolbar);
     void restackChrome();
+    /// Pulls the pin back onto the given available screen areas after the layout changed.
+    void constrainToScreens(const QList<QRect>& screens);
+    /// The same with the available areas of the screens there are now.
     void constrainToScreens();
     void notify();
 
     /// Widget pixels per document unit.
     double displayScale() const;
+    /// The pin's windows to keep directly above it, bottom to top, then `extra` when shown.
+    std::vector<QWidget*> chromeBottomToTop(QWidget* extra) const;
+    QPaintEngine* paintEngine() const override;
 
 protected:
     bool event(QEvent* event) override;
@@ -156,6 +166,11 @@ protected:
     void leaveEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
@@ -199,14 +214,44 @@ private:
     Content restyled(const Content& from, std::uint64_t id, const Style& value) const;
     void copyColorUnderPointer();
 
-    // Pinned-image chrome and zoom (editor_pin_chrome.cpp, editor_pin_zoom.cpp)
+    // Pinned-image chrome, display, zoom and menu (editor_pin_*.cpp)
     int pinHandleAt(QPointF widgetPoint) const;
-    void updateChrome(bool force);
+    void createChrome();
+    void updateChrome(bool interactive);
+    void placeResizeHandles(const QRect& pin);
+    void updateOpaqueShapes(bool composited);
+    void pinButtonClicked(int index);
+    bool pinUnderCursor() const;
+    void updatePinHover(bool hovered);
+    void syncPinHover();
+    void updatePinHoverAfterLeave();
     void updatePinDecoration();
+    void clearPinSelection();
+    unsigned pinCornerMask() const;
+    bool pinEventFilter(QObject* watched, QEvent* event);
+    void releasePinHandleGrab();
+    bool paintNatively();
+    void ensurePinDisplay();
+    void fallbackPinDisplay();
+    bool paintPinDisplay(QSize contentSize, QSize decorationSize, QImage& content,
+                         QImage& decorationImage);
+    // The keys of the images last written into the cached display's frame, so unchanged
+    // images are not painted again.
+    struct PinCacheKeys {
+        QString frameKey;
+        QString actionsKey;
+        QString selectionKey;
+    };
+    bool paintCachedPinFrame(PinCacheKeys& keys, QSize size, bool renderContent,
+                             platform::WindowsPinDisplay::CachedFrame& frame);
+    void paintDecoration(QPainter& painter);
+    double scaleViewport(double scale, QPointF anchor, QPointF anchorGlobal);
     void finishWheelScaling();
+    void resetDisplayScale();
     void pinMoveStep(QPointF global);
     void pinResizeStep(QPointF global);
-    void releasePinHandleGrab();
+    void enterEditingFromMenu();
+    void hidePin(const QString& trigger);
 
     // Text entry (editor_text.cpp)
     void openText(Point at, std::optional<std::uint64_t> markId);
@@ -270,12 +315,57 @@ private:
     QPointer<Surface> textFrame;
     std::unique_ptr<platform::WindowsPinDisplay> pinDisplay;
     bool raisingDisplay = false;
+    // The pin's chrome windows, native display and zoom state.
+    QPointer<Surface> decoration;
+    QPointer<Surface> actions;
+    std::array<QPointer<Surface>, 8> resizeHandles;
+    std::array<QPointer<QToolButton>, 4> pinButtons;
+    QRect chromeGeometry;
+    double chromeDevicePixelRatio = 0.0;
+    bool nativePainting = false;
+    bool cachedRendering = false;
+    bool pinDisplayTried = false;
+    bool applyingGeometry = false;
+    // The geometries the running zoom set: the window system's late echoes of them must not
+    // end the zoom.
+    std::vector<QRect> zoomGeometries;
+    QSize wheelStartSize{-1, -1};
+    double wheelScale = 1.0;
+    QPointF wheelAnchor;
+    QPointF wheelAnchorGlobal;
     std::optional<std::uint64_t> editedTextId;
     QPointF lastPointer;
     // Copies of the frozen screen at the window's device size, made once per capture.
     QImage displayImage;
     QImage dimmedImage;
     Overlay shownOverlay;
+
+    // Background preview (editor_preview.cpp)
+    bool previewCurrent() const;
+    void previewFinished();
+    bool previewRunning = false; // started, and its finish not handled yet
+    std::uint64_t renderingRevision = 0;
+    std::uint64_t renderingBytes = 0;
+    bool failureMessageQueued = false;
+    std::optional<std::uint64_t> failureReportedRevision;
+    bool closeApproved = false; // the owner agreed to a close that waited for the preview
+    // Text entry (editor_text.cpp)
+    bool settleText(bool afterFocusLoss);
+    void cancelText(bool refocus);
+    void retireText();
+    void applyTextStyle();
+    /// Bytes of the open input and of closed frames not yet destroyed.
+    std::uint64_t textWorkingBytes() const;
+    /// Hides the frame, or shows it again while its input is open.
+    void showTextFrame(bool shown);
+    Point textAnchor;
+    std::uint64_t textBytes = 0;
+    std::uint64_t retiredTextBytes = 0;
+    std::uint64_t retiredTextCount = 0;
+    bool retiredTextSaturated = false;
+    // The open text was refused and the refusal reported; cleared by any change of the text.
+    bool textRefusalReported = false;
+    QMetaObject::Connection textConnection;
 };
 
 } // namespace sorvani::ui

@@ -273,6 +273,8 @@ void Editor::ensureDisplayImages(QPainter& painter) {
 }
 
 void Editor::paintEvent(QPaintEvent* e) {
+    if (paintNatively())
+        return;
     QPainter painter(this);
     paintCanvas(painter, e->region());
 }

@@ -19,6 +19,7 @@ struct ControllerProbe {
     qint64& budget() { return c.budget_; }
     bool& pinsFrozen() { return c.pinsFrozen_; }
     bool& captureInvalid() { return c.captureInvalid_; }
+    QRect& preparedGeometry() { return c.preparedGeometry_; }
     bool& outputRunning() { return c.outputRunning_; }
     QPointer<ui::Editor>& captureEditor() { return c.captureEditor_; }
     QPointer<ui::Editor>& activeEditor() { return c.activeEditor_; }
@@ -27,7 +28,6 @@ struct ControllerProbe {
     std::map<quint64, qint64>& requests() { return c.requests_; }
     ui::Toolbar& toolbar() { return c.toolbar_; }
     QPointer<ToastWindow>& toast() { return c.toast_; }
-    void endInvalidCapture() { c.endInvalidCapture(); }
     QStringList queuedTexts() const {
         QStringList texts;
         for (const Controller::FeedbackRecord& record : c.errors_)
@@ -118,6 +118,13 @@ bool showsMark(QWidget* window) {
     return at.red() > 200 && at.green() < 60 && at.blue() > 200;
 }
 
+// As if the captured screen had moved since the capture began.
+void changeDisplay(ControllerFixture& fixture) {
+    fixture.probe.preparedGeometry().translate(1, 0);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    emit screen->geometryChanged(screen->geometry());
+}
+
 // Closes the capture editor and lets its settlement run.
 void closeCapture(ControllerFixture& fixture) {
     if (fixture.probe.captureEditor())
@@ -154,6 +161,16 @@ void addHeavyMark(ui::Editor* editor) {
 
 // Room for a feedback request and the editor's screen copies, none for keeping the capture.
 constexpr qint64 shortRoom = 8 * 1048576;
+
+// A capture with a selection and one mark, open.
+ui::Editor* markedCapture(ControllerFixture& fixture, bool heavy = false) {
+    ui::Editor* capture = fixture.openCapture();
+    if (!capture)
+        return nullptr;
+    selectRegion(capture, Rect{10, 10, 120, 90});
+    heavy ? addHeavyMark(capture) : addMark(capture);
+    return capture;
+}
 
 } // namespace
 
@@ -292,6 +309,7 @@ private slots:
     void captureOpensAnEditorWithoutSelection();
     void anUnreadyPinGivesUpAtTheDeadline();
     void displayChangeDuringPreparationEndsTheCapture();
+    void displayChangeWhileEditingClosesTheEditor();
     void preparationFreezesAndReleaseThaws();
 };
 
@@ -344,10 +362,14 @@ void CaptureRoadTest::anUnreadyPinGivesUpAtTheDeadline() {
              QStringList{QStringLiteral("置顶图片正在刷新，请稍后重新截图。")});
     QVERIFY(ticks.size() > 10);
     QVERIFY(ticks.front() >= 80);
+    // The test's clock started first, so it never reads less than the poll's.
     QVERIFY(ticks.back() >= 1500);
-    // After the first tick the poll runs every 8 ms: far more ticks than 80 ms ones would give.
-    QVERIFY(ticks[ticks.size() - 2] < 1500);
-    QVERIFY(int(ticks.size()) > (1500 - 80) / 80 * 2);
+    // After the first tick the poll runs every 8 ms, not every 80.
+    std::vector<qint64> gaps;
+    for (size_t i = 1; i < ticks.size(); ++i)
+        gaps.push_back(ticks[i] - ticks[i - 1]);
+    std::sort(gaps.begin(), gaps.end());
+    QVERIFY2(gaps[gaps.size() / 2] < 40, qPrintable(QString::number(gaps[gaps.size() / 2])));
     QVERIFY(pin->isVisible());
 }
 
@@ -365,6 +387,20 @@ void CaptureRoadTest::displayChangeDuringPreparationEndsTheCapture() {
     fixture.controller.capture(QStringLiteral("menu"));
     QTRY_VERIFY(!fixture.probe.pinsFrozen());
     QVERIFY(fixture.probe.captureEditor().isNull());
+    QCOMPARE(fixture.probe.queuedTexts(),
+             QStringList{QStringLiteral("显示器配置已改变，当前截图已退出，请重新开始截图。")});
+}
+
+void CaptureRoadTest::displayChangeWhileEditingClosesTheEditor() {
+    ControllerFixture fixture;
+    ui::Editor* pin = fixture.pin();
+    const QPointer<ui::Editor> capture = fixture.openCapture();
+    QVERIFY(capture);
+    selectRegion(capture, Rect{10, 10, 120, 90});
+    changeDisplay(fixture);
+    QTRY_VERIFY(fixture.probe.captureEditor().isNull());
+    QVERIFY(!fixture.probe.pinsFrozen());
+    QVERIFY(!EditorProbe::frozen(*pin));
     QCOMPARE(fixture.probe.queuedTexts(),
              QStringList{QStringLiteral("显示器配置已改变，当前截图已退出，请重新开始截图。")});
 }
@@ -464,10 +500,7 @@ void ClosingTest::keepOrDiscardOnClose() {
 
 void ClosingTest::continuingTheLastCaptureKeepsItsMarks() {
     ControllerFixture fixture;
-    ui::Editor* capture = fixture.openCapture();
-    QVERIFY(capture);
-    selectRegion(capture, Rect{10, 10, 120, 90});
-    addMark(capture);
+    QVERIFY(markedCapture(fixture));
     closeCapture(fixture);
     const std::shared_ptr<ui::Session> kept = fixture.probe.recovery();
     QVERIFY(kept);
@@ -494,10 +527,7 @@ void ClosingTest::continuingTheLastCaptureKeepsItsMarks() {
 
 void ClosingTest::recoveryRefusedAfterAScaleChange() {
     ControllerFixture fixture;
-    ui::Editor* capture = fixture.openCapture();
-    QVERIFY(capture);
-    selectRegion(capture, Rect{10, 10, 120, 90});
-    addMark(capture);
+    QVERIFY(markedCapture(fixture));
     closeCapture(fixture);
     QVERIFY(fixture.probe.recovery());
     // As if the screen had been at 150 % when the capture was taken.
@@ -513,18 +543,14 @@ void ClosingTest::recoveryRefusedAfterAScaleChange() {
 
 void ClosingTest::displayChangeWhileAskingAsksOnce() {
     ControllerFixture fixture;
-    ui::Editor* capture = fixture.openCapture();
-    QVERIFY(capture);
-    selectRegion(capture, Rect{10, 10, 120, 90});
-    addHeavyMark(capture);
+    QVERIFY(markedCapture(fixture, true));
     fixture.probe.budget() = fixture.controller.resourceBytes() + shortRoom;
     int questions = 0;
     fixture.controller.discardQuestion_ = [&](QWidget*, const QString&) {
         ++questions;
-        // The screen changes while the question is open.
-        fixture.probe.captureInvalid() = true;
-        fixture.probe.endInvalidCapture();
-        QCoreApplication::processEvents();
+        // The screen changes while the question's own event loop runs.
+        changeDisplay(fixture);
+        QTest::qWait(20);
         return true;
     };
     closeCapture(fixture);

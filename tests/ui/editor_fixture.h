@@ -3,9 +3,11 @@
 // Sessions and editors for the editor tests, and the probe into the editor's private state.
 
 #include "ui/editor.h"
+#include "ui/surface.h"
 
 #include <QImage>
 #include <QPointer>
+#include <QToolButton>
 #include <QtTest>
 
 #include <memory>
@@ -40,6 +42,43 @@ struct EditorProbe {
     static QRect loupeRect(const Editor& e) { return e.loupeRect(); }
     static void updatePointer(Editor& e, QPointF p) { e.updatePointer(p); }
     static EditResult edit(Editor& e, const EditRequest& request) { return e.edit(request); }
+
+    // The pinned image's chrome, zoom and native display.
+    static void updateChrome(Editor& e, bool interactive) { e.updateChrome(interactive); }
+    static Surface* decoration(const Editor& e) { return e.decoration; }
+    static Surface* actions(const Editor& e) { return e.actions; }
+    static Surface* handle(const Editor& e, int i) { return e.resizeHandles[std::size_t(i)]; }
+    static QToolButton* button(const Editor& e, int i) { return e.pinButtons[std::size_t(i)]; }
+    static int pinHandleAt(const Editor& e, QPointF p) { return e.pinHandleAt(p); }
+    static void setPinHovered(Editor& e, bool on) { e.updatePinHover(on); }
+    static bool pinHovered(const Editor& e) { return e.pinHovered; }
+    static void setPinSelected(Editor& e, bool on) { e.pinSelected = on; }
+    static unsigned pinCornerMask(const Editor& e) { return e.pinCornerMask(); }
+    static void setGesture(Editor& e, GestureKind kind, int handle) {
+        e.gesture = kind;
+        e.gestureHandle = handle;
+    }
+    static double scaleViewport(Editor& e, double s, QPointF anchor, QPointF global) {
+        return e.scaleViewport(s, anchor, global);
+    }
+    static void resetDisplayScale(Editor& e) { e.resetDisplayScale(); }
+    static bool wheelScaling(const Editor& e) { return e.wheelScaling; }
+    static void finishWheelScaling(Editor& e) { e.finishWheelScaling(); }
+    static bool nativePainting(const Editor& e) { return e.nativePainting; }
+    static platform::WindowsPinDisplay* pinDisplay(const Editor& e) { return e.pinDisplay.get(); }
+    static void paintDecoration(Editor& e, QPainter& painter) { e.paintDecoration(painter); }
+    using PinCacheKeys = Editor::PinCacheKeys;
+    static bool cachedPaint(Editor& e, PinCacheKeys& keys, QSize size, bool renderContent,
+                            platform::WindowsPinDisplay::CachedFrame& frame) {
+        return e.paintCachedPinFrame(keys, size, renderContent, frame);
+    }
+    static void setHoverId(Editor& e, std::optional<std::uint64_t> id) { e.hoverId = id; }
+    static const QImage& previewImage(const Editor& e) { return e.previewImage; }
+    static std::optional<std::uint64_t> previewRevision(const Editor& e) {
+        return e.previewRevision;
+    }
+    static QFutureWatcher<QImage>& previewWatcher(Editor& e) { return e.previewWatcher; }
+    static void reportRenderFailure(Editor& e) { e.reportRenderFailure(); }
 };
 
 } // namespace sorvani::ui

@@ -1,0 +1,140 @@
+// The pinned-image window with its chrome, painted by Qt: one wheel-zoom step and one move step
+// of a pin showing 3840x2160 pixels at scale 1 and 2, from the event to the painted windows,
+// each beside one blit of the pin's image; then the resident memory of ten such pins beside
+// ten times their image bytes.
+
+#include "bench_support.h"
+
+#include "testkit/offscreen_screens.h"
+#include "ui/editor.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QPainter>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QWheelEvent>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace sorvani;
+
+namespace {
+
+const QSize kPixels(3840, 2160);
+
+QImage pinImage() {
+    QImage image(kPixels, QImage::Format_RGB32);
+    image.fill(QColor(90, 110, 140));
+    return image;
+}
+
+// A shown pin of the whole image at the screen's ratio: kPixels / ratio logical pixels.
+ui::Editor* shownPin(QScreen* screen) {
+    const double ratio = screen->devicePixelRatio();
+    auto session = std::make_shared<ui::Session>();
+    session->source = pinImage();
+    session->devicePixelRatio = ratio;
+    const QSizeF units = QSizeF(kPixels) / ratio;
+    session->document = std::make_shared<Document>(Rect{0, 0, units.width(), units.height()},
+                                                   Origin::ScreenCapture);
+    auto* editor = new ui::Editor(session, false, nullptr);
+    editor->setGeometry(QRect(screen->geometry().topLeft() + QPoint(40, 40), units.toSize()));
+    editor->show();
+    QCoreApplication::processEvents();
+    return editor;
+}
+
+double blitMilliseconds(double ratio, int repetitions) {
+    QImage shown = pinImage();
+    shown.setDevicePixelRatio(ratio);
+    QImage target(kPixels, QImage::Format_ARGB32_Premultiplied);
+    target.setDevicePixelRatio(ratio);
+    return bench::bestMilliseconds(repetitions, [&] {
+        QPainter painter(&target);
+        painter.drawImage(QPointF(0, 0), shown);
+    });
+}
+
+// Everything a step asked for, painted now: the posted update requests paint the windows.
+void paintPending() { QCoreApplication::processEvents(); }
+
+double zoomStepMilliseconds(ui::Editor* editor, int repetitions) {
+    int turn = 0;
+    const double figure = bench::bestMilliseconds(repetitions, [&] {
+        // In and out in turn: the pin stays near its size while each step changes it.
+        const QPoint angle(0, (turn++ % 2 == 0) ? -120 : 120);
+        const QPointF local(editor->width() * 0.5, editor->height() * 0.5);
+        QWheelEvent step(local, editor->mapToGlobal(local), QPoint(), angle, Qt::NoButton,
+                         Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(editor, &step);
+        paintPending();
+    });
+    QWheelEvent end(QPointF(10, 10), editor->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(),
+                    Qt::NoButton, Qt::NoModifier, Qt::ScrollEnd, false);
+    QApplication::sendEvent(editor, &end);
+    return figure;
+}
+
+double moveStepMilliseconds(ui::Editor* editor, int repetitions) {
+    int turn = 0;
+    return bench::bestMilliseconds(repetitions, [&] {
+        const int sign = turn++ % 2 == 0 ? 1 : -1;
+        editor->move(editor->pos() + QPoint(3 * sign, 2 * sign));
+        paintPending();
+    });
+}
+
+long long residentBytes() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').front().toLongLong() * 1024;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const bool smoke = bench::smokeRun(argc, argv);
+    QTemporaryDir directory;
+    if (!testing::useOffscreenScreens(directory, {{QRect(0, 0, 4000, 2400), 1.0},
+                                                  {QRect(4000, 0, 2000, 1200), 2.0}}))
+        return 1;
+    QApplication application(argc, argv);
+    const int repetitions = smoke ? 2 : 30;
+    std::printf("Pin of %dx%d pixels, Qt painting; a 60 Hz frame is 16.7 ms\n", kPixels.width(),
+                kPixels.height());
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const double ratio = screen->devicePixelRatio();
+        const double blit = blitMilliseconds(ratio, repetitions);
+        std::unique_ptr<ui::Editor> editor(shownPin(screen));
+        const std::string scale = " at scale " + std::to_string(int(ratio));
+        bench::printRatio("wheel zoom step" + scale, zoomStepMilliseconds(editor.get(), repetitions),
+                          blit);
+        bench::printRatio("move step" + scale, moveStepMilliseconds(editor.get(), repetitions),
+                          blit);
+    }
+
+    const int pins = smoke ? 2 : 10;
+    const long long before = residentBytes();
+    std::vector<std::unique_ptr<ui::Editor>> shown;
+    for (int pin = 0; pin < pins; ++pin) {
+        shown.emplace_back(shownPin(QGuiApplication::screens().front()));
+        paintPending();
+    }
+    const long long imageBytes = static_cast<long long>(kPixels.width()) * kPixels.height() * 4;
+    const long long grown = residentBytes() - before;
+    std::printf("%-56s %12.1f MiB  baseline %10.1f MiB  ratio %6.2f\n",
+                (std::to_string(pins) + " pins: resident memory grown").c_str(),
+                grown / 1048576.0, pins * imageBytes / 1048576.0,
+                double(grown) / double(pins * imageBytes));
+    std::printf("%-56s %12.1f MiB\n", "resident memory before the pins", before / 1048576.0);
+    return 0;
+}

@@ -1,0 +1,378 @@
+// The pinned image's chrome: where the action bar and the resize handles go, what is shown in
+// which state, what the buttons do, Tab between pin and bar, and when the windows are restacked.
+
+#include "editor_fixture.h"
+#include "testkit/offscreen_screens.h"
+#include "ui/editor_pin_layout.h"
+
+#include <QApplication>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+using namespace sorvani;
+using namespace sorvani::testing;
+using Probe = sorvani::ui::EditorProbe;
+
+namespace {
+
+const QRect screenArea(0, 0, 1920, 1080);
+
+// A shown pin of `size` at `at` over a selection of the same size (scale 1).
+std::unique_ptr<EditorHandle> shownPin(QSize size = QSize(400, 300), QPoint at = QPoint(300, 200)) {
+    auto pin = std::make_unique<EditorHandle>(
+        makeSession(size, 1.0, Rect{0, 0, double(size.width()), double(size.height())}), false,
+        size);
+    pin->editor->move(at);
+    if (!pin->show())
+        return nullptr;
+    return pin;
+}
+
+quint64 counter(const ui::Editor& editor, const char* name) {
+    return editor.property(name).toULongLong();
+}
+
+} // namespace
+
+class PinChromeLayoutTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void barPlacement_data() {
+        QTest::addColumn<QRect>("pin");
+        QTest::addColumn<QRect>("area");
+        QTest::addColumn<QPoint>("expected");
+        const QRect screen(0, 0, 1920, 1040);
+        // Bar 144 x 32 throughout: right edge 16 px inside the pin's right edge.
+        QTest::newRow("default") << QRect(300, 200, 400, 300) << screen << QPoint(540, 208);
+        QTest::newRow("narrow pin drops 16") << QRect(300, 200, 170, 300) << screen
+                                             << QPoint(310, 216);
+        // Low pin: the bar at T + 16 would cover the bottom corners; it goes above the pin.
+        QTest::newRow("low pin above") << QRect(300, 200, 170, 40) << screen << QPoint(310, 152);
+        // Same near the screen's top: above is clamped back onto the corners, so below.
+        QTest::newRow("near top below") << QRect(300, 10, 170, 40) << screen << QPoint(310, 66);
+        // Clamped to the left, the bar meets the top-right corner and drops to T + 16.
+        QTest::newRow("clamped to the left") << QRect(-300, 200, 400, 300) << screen
+                                             << QPoint(6, 216);
+        QTest::newRow("clamped to the bottom") << QRect(300, 1030, 400, 300) << screen
+                                               << QPoint(540, 1002);
+        QTest::newRow("no area") << QRect(-300, 200, 400, 300) << QRect() << QPoint(-60, 208);
+    }
+    void barPlacement() {
+        QFETCH(QRect, pin);
+        QFETCH(QRect, area);
+        QFETCH(QPoint, expected);
+        const std::optional<QRect> bounds = area.isValid() ? std::optional<QRect>(area)
+                                                           : std::nullopt;
+        const QRect bar = ui::placePinBar(pin, QSize(144, 32), bounds);
+        QCOMPARE(bar.topLeft(), expected);
+        QCOMPARE(bar.size(), QSize(144, 32));
+    }
+
+    void barAreaFallsBackToTheNearestScreen() {
+        const QList<ui::PinScreen> screens{{QRect(0, 0, 1000, 800), QRect(0, 0, 1000, 760)},
+                                           {QRect(1000, 0, 800, 600), QRect()},
+                                           {QRect(2000, 0, 800, 600), QRect(2000, 0, 800, 560)}};
+        QCOMPARE(ui::pinBarArea(QPoint(10, 10), screens), std::optional<QRect>(screens[0].available));
+        // Under the centre lies a screen without an area: the nearest other one counts.
+        QCOMPARE(ui::pinBarArea(QPoint(1700, 100), screens),
+                 std::optional<QRect>(screens[2].available));
+        QCOMPARE(ui::pinBarArea(QPoint(10, 10), {{QRect(0, 0, 10, 10), QRect()}}),
+                 std::optional<QRect>());
+    }
+
+    void handleRectangles_data() {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QRect>("expected");
+        // Pin (100, 200) 300 x 150: corners 24 x 24 on the corners, edges 12 thick between.
+        QTest::newRow("0 top-left") << 0 << QRect(88, 188, 24, 24);
+        QTest::newRow("1 top") << 1 << QRect(112, 194, 276, 12);
+        QTest::newRow("2 top-right") << 2 << QRect(388, 188, 24, 24);
+        QTest::newRow("3 right") << 3 << QRect(394, 212, 12, 126);
+        QTest::newRow("4 bottom-right") << 4 << QRect(388, 338, 24, 24);
+        QTest::newRow("5 bottom") << 5 << QRect(112, 344, 276, 12);
+        QTest::newRow("6 bottom-left") << 6 << QRect(88, 338, 24, 24);
+        QTest::newRow("7 left") << 7 << QRect(94, 212, 12, 126);
+    }
+    void handleRectangles() {
+        QFETCH(int, index);
+        QFETCH(QRect, expected);
+        QCOMPARE(ui::pinHandleRect(QRect(100, 200, 300, 150), index), expected);
+    }
+
+    void tinyPinKeepsEdgeHandlesOnePixelLong() {
+        QCOMPARE(ui::pinHandleRect(QRect(0, 0, 20, 20), 1).width(), 1);
+        QCOMPARE(ui::pinHandleRect(QRect(0, 0, 20, 20), 7).height(), 1);
+    }
+
+    void handleHitTest_data() {
+        QTest::addColumn<QPointF>("point");
+        QTest::addColumn<int>("handle");
+        QTest::newRow("corner inside") << QPointF(5, 5) << 0;
+        QTest::newRow("corner edge included") << QPointF(-12, 12) << 0;
+        QTest::newRow("top-right") << QPointF(300, -3) << 2;
+        QTest::newRow("bottom-right") << QPointF(290, 140) << 4;
+        QTest::newRow("bottom-left") << QPointF(0, 150) << 6;
+        QTest::newRow("top edge") << QPointF(150, 6) << 1;
+        QTest::newRow("bottom edge") << QPointF(150, 144) << 5;
+        QTest::newRow("left edge") << QPointF(-6, 75) << 7;
+        QTest::newRow("right edge") << QPointF(306, 75) << 3;
+        QTest::newRow("inside") << QPointF(150, 75) << -1;
+        QTest::newRow("just off the edge") << QPointF(150, 7) << -1;
+    }
+    void handleHitTest() {
+        QFETCH(QPointF, point);
+        QFETCH(int, handle);
+        QCOMPARE(ui::pinHandleAtPoint(point, QSize(300, 150)), handle);
+    }
+};
+
+class PinChromeWindowsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { QStandardPaths::setTestModeEnabled(true); }
+
+    void everySurfaceIsAControlWindow() {
+        auto pin = shownPin();
+        QVERIFY(pin);
+        ui::Editor& editor = *pin->get();
+        QList<QWidget*> surfaces{Probe::decoration(editor), Probe::actions(editor)};
+        for (int i = 0; i < 8; ++i)
+            surfaces << Probe::handle(editor, i);
+        for (QWidget* surface : surfaces) {
+            QVERIFY(surface);
+            QVERIFY(surface->property("sorvaniControlWindow").toBool());
+        }
+        QCOMPARE(Probe::decoration(editor)->objectName(), QStringLiteral("sorvani-pin-decoration"));
+        QCOMPARE(Probe::actions(editor)->objectName(), QStringLiteral("sorvani-pin-actions"));
+        QCOMPARE(Probe::handle(editor, 5)->property("sorvaniResizeHandle").toInt(), 5);
+        QCOMPARE(Probe::handle(editor, 2)->cursor().shape(), Qt::SizeBDiagCursor);
+        // The frame and shadow belong in captures of the pin; the controls do not.
+        QVERIFY(!Probe::decoration(editor)->property("sorvaniCaptureExcluded").toBool());
+        QVERIFY(Probe::handle(editor, 0)->property("sorvaniCaptureExcluded").toBool());
+    }
+
+    void chromeFollowsThePinsState_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("bar");
+        QTest::addColumn<bool>("handles");
+        QTest::addColumn<unsigned>("corners");
+        QTest::newRow("hovered") << "hovered" << true << true << 15u;
+        QTest::newRow("selected") << "selected" << true << true << 15u;
+        QTest::newRow("editing") << "editing" << true << false << 0u;
+        QTest::newRow("busy") << "busy" << true << false << 0u;
+        QTest::newRow("frozen") << "frozen" << false << false << 0u;
+        QTest::newRow("resizing corner 4") << "resizing" << true << true << 4u;
+    }
+    void chromeFollowsThePinsState() {
+        QFETCH(QString, state);
+        QFETCH(bool, bar);
+        QFETCH(bool, handles);
+        QFETCH(unsigned, corners);
+        auto pin = shownPin();
+        QVERIFY(pin);
+        ui::Editor& editor = *pin->get();
+        if (state == "hovered")
+            Probe::setPinHovered(editor, true);
+        else if (state == "selected")
+            Probe::setPinSelected(editor, true);
+        else if (state == "editing")
+            editor.setEditing(true);
+        else if (state == "busy")
+            editor.setBusy(true);
+        else if (state == "frozen")
+            editor.setCaptureFreeze(true);
+        else if (state == "resizing")
+            Probe::setGesture(editor, ui::GestureKind::PinResize, 4);
+        Probe::updateChrome(editor, false);
+        QCOMPARE(Probe::actions(editor)->isVisible(), bar);
+        for (int i = 0; i < 8; ++i)
+            QCOMPARE(Probe::handle(editor, i)->isVisible(), handles);
+        // A frozen pin keeps its frame on screen while a capture is prepared.
+        QVERIFY(Probe::decoration(editor)->isVisible());
+        QCOMPARE(Probe::pinCornerMask(editor), corners);
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(Probe::button(editor, i)->isEnabled(), state != "busy");
+        if (state == "editing")
+            QCOMPARE(Probe::pinHandleAt(editor, QPointF(0, 0)), -1);
+        Probe::setGesture(editor, ui::GestureKind::None, -1);
+    }
+
+    void decorationSurroundsPinAndBar() {
+        auto pin = shownPin();
+        QVERIFY(pin);
+        ui::Editor& editor = *pin->get();
+        Probe::setPinHovered(editor, true);
+        const QRect pinRect = editor.geometry();
+        const QRect bar = Probe::actions(editor)->geometry();
+        QCOMPARE(Probe::decoration(editor)->geometry(),
+                 pinRect.adjusted(-64, -64, 64, 64).united(bar.adjusted(-64, -64, 64, 64)));
+        for (int i = 0; i < 8; ++i)
+            QCOMPARE(Probe::handle(editor, i)->geometry(), ui::pinHandleRect(pinRect, i));
+        // The bar follows a moved pin.
+        editor.move(editor.pos() + QPoint(40, 30));
+        QTRY_COMPARE(Probe::actions(editor)->geometry(), bar.translated(40, 30));
+    }
+
+    void barLayoutFollowsTheScaleText() {
+        auto pin = shownPin(QSize(400, 300));
+        QVERIFY(pin);
+        ui::Editor& editor = *pin->get();
+        Probe::setPinHovered(editor, true);
+        QToolButton* label = Probe::button(editor, 0);
+        QCOMPARE(label->text(), QStringLiteral("100%"));
+        QCOMPARE(label->accessibleDescription(), QStringLiteral("当前比例 100%"));
+        QCOMPARE(label->objectName(), QStringLiteral("sorvani-pin-scale"));
+        QCOMPARE(label->accessibleName(), QStringLiteral("恢复 100%"));
+        const int width = label->width();
+        QVERIFY(width >= 42);
+        QCOMPARE(Probe::actions(editor)->size(), QSize(width + 102, 32));
+        QCOMPARE(Probe::button(editor, 1)->x(), width + 5);
+        QCOMPARE(Probe::button(editor, 2)->x(), width + 35);
+        QCOMPARE(Probe::button(editor, 3)->x(), width + 70);
+        Probe::scaleViewport(editor, 0.5, QPointF(0.5, 0.5), QPointF(500, 350));
+        QCOMPARE(label->text(), QStringLiteral("50%"));
+        QCOMPARE(Probe::button(editor, 3)->x(), label->width() + 70);
+    }
+
+    void buttonsAct() {
+        auto pin = shownPin();
+        QVERIFY(pin);
+        ui::Editor& editor = *pin->get();
+        QStringList operations;
+        editor.onOperation = [&](const QString& operation, const QString& trigger,
+                                 const QString& outcome) {
+            operations << operation + '/' + trigger + '/' + outcome;
+        };
+        Probe::setPinHovered(editor, true);
+        QToolButton* edit = Probe::button(editor, 1);
+        edit->click();
+        QVERIFY(editor.editing);
+        QVERIFY(edit->property("pinEditing").toBool());
+        QCOMPARE(edit->accessibleName(), QStringLiteral("完成编辑"));
+        QCOMPARE(edit->toolTip(), QStringLiteral("完成编辑"));
+        edit->click();
+        QVERIFY(!editor.editing);
+        QCOMPARE(edit->accessibleName(), QStringLiteral("编辑"));
+
+        // Busy: clicks are ignored.
+        editor.setBusy(true);
+        Probe::button(editor, 2)->setEnabled(true);
+        Probe::button(editor, 2)->click();
+        QVERIFY(editor.isVisible());
+        editor.setBusy(false);
+
+        Probe::button(editor, 2)->click();
+        QVERIFY(!editor.isVisible());
+        QCOMPARE(operations, QStringList{"hide/toolbar/success"});
+
+        QVERIFY(pin->show());
+        bool closed = false;
+        editor.onClosed = [&](ui::Editor*) { closed = true; };
+        Probe::updateChrome(editor, false);
+        Probe::button(editor, 3)->click();
+        QVERIFY(closed);
+    }
+
+    void zoomLabelResetsTo100() {
+        auto pin = shownPin(QSize(400, 300));
+        QVERIFY(pin);
+        ui::Editor& editor = *pin->get();
+        Probe::scaleViewport(editor, 2.0, QPointF(0, 0), QPointF(300, 200));
+        QCOMPARE(editor.size(), QSize(800, 600));
+        Probe::button(editor, 0)->click();
+        QCOMPARE(editor.size(), QSize(400, 300));
+    }
+
+    void tabCyclesPinEditHide() {
+        auto pin = shownPin();
+        QVERIFY(pin);
+        ui::Editor& editor = *pin->get();
+        editor.activateWindow();
+        editor.setFocus();
+        QTRY_VERIFY(editor.hasFocus());
+        Probe::updateChrome(editor, false);
+        QVERIFY(Probe::actions(editor)->isVisible());
+        QTest::keyClick(&editor, Qt::Key_Tab);
+        QTRY_COMPARE(QApplication::focusWidget(), Probe::button(editor, 1));
+        QTest::keyClick(Probe::button(editor, 1), Qt::Key_Tab);
+        QTRY_COMPARE(QApplication::focusWidget(), Probe::button(editor, 2));
+        QTest::keyClick(Probe::button(editor, 2), Qt::Key_Tab);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(&editor));
+        // And backwards: pin, hide, edit, pin.
+        QTest::keyClick(&editor, Qt::Key_Backtab, Qt::ShiftModifier);
+        QTRY_COMPARE(QApplication::focusWidget(), Probe::button(editor, 2));
+        QTest::keyClick(Probe::button(editor, 2), Qt::Key_Backtab, Qt::ShiftModifier);
+        QTRY_COMPARE(QApplication::focusWidget(), Probe::button(editor, 1));
+        QTest::keyClick(Probe::button(editor, 1), Qt::Key_Backtab, Qt::ShiftModifier);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(&editor));
+    }
+
+    // Interactive steps take the quick path: no reading or restoring of the window order.
+    void onlyTheFullPathRestacks() {
+        auto pin = shownPin();
+        QVERIFY(pin);
+        ui::Editor& editor = *pin->get();
+        QCoreApplication::processEvents();
+        editor.setProperty("sorvaniPinDisplayBackend", QStringLiteral("cached-test"));
+        int restacked = 0;
+        editor.onChromeRestacked = [&](ui::Editor*) { ++restacked; };
+        Probe::updateChrome(editor, false);
+        QCOMPARE(restacked, 1);
+        const quint64 snapshots = counter(editor, "sorvaniPinDisplayEditorChromeSnapshotCalls");
+        const quint64 orders = counter(editor, "sorvaniPinDisplayEditorChromeOrderCalls");
+        QCOMPARE(snapshots, 1u);
+        QCOMPARE(orders, 1u);
+
+        QWheelEvent step(QPointF(200, 150), QPointF(500, 350), QPoint(), QPoint(0, 120),
+                         Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::sendEvent(&editor, &step);
+        QVERIFY(Probe::wheelScaling(editor));
+        QVERIFY(editor.width() > 400);
+        QVERIFY(counter(editor, "sorvaniPinDisplayEditorChromeCalls") >= 4);
+        QCOMPARE(counter(editor, "sorvaniPinDisplayEditorChromeOrderCalls"), orders);
+        QCOMPARE(counter(editor, "sorvaniPinDisplayEditorChromeSnapshotCalls"), snapshots);
+        QCOMPARE(restacked, 1);
+        Probe::finishWheelScaling(editor);
+        QCOMPARE(counter(editor, "sorvaniPinDisplayEditorChromeOrderCalls"), orders + 1);
+        QCOMPARE(restacked, 2);
+    }
+
+    void toolbarStacksAboveTheChrome() {
+        auto pin = shownPin();
+        QVERIFY(pin);
+        ui::Editor& editor = *pin->get();
+        Probe::setPinHovered(editor, true);
+        QWidget toolbar(nullptr, Qt::Tool);
+        toolbar.show();
+        const std::vector<QWidget*> order = editor.chromeBottomToTop(&toolbar);
+        QCOMPARE(order.size(), std::size_t(11));
+        QCOMPARE(order.front(), static_cast<QWidget*>(Probe::decoration(editor)));
+        QCOMPARE(order[1], static_cast<QWidget*>(Probe::handle(editor, 0)));
+        QCOMPARE(order[9], static_cast<QWidget*>(Probe::actions(editor)));
+        QCOMPARE(order.back(), &toolbar);
+        toolbar.hide();
+        QCOMPARE(editor.chromeBottomToTop(&toolbar).size(), std::size_t(10));
+    }
+};
+
+int main(int argc, char** argv) {
+    QTemporaryDir directory;
+    if (!useOffscreenScreens(directory, {{screenArea, 1.0}}))
+        return 1;
+    QApplication application(argc, argv);
+    int status = 0;
+    {
+        PinChromeLayoutTest layout;
+        status |= QTest::qExec(&layout, argc, argv);
+    }
+    {
+        PinChromeWindowsTest windows;
+        status |= QTest::qExec(&windows, argc, argv);
+    }
+    return status;
+}
+
+#include "tst_pin_chrome.moc"

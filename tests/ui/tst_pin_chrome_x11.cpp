@@ -1,0 +1,156 @@
+// The pinned image's frame and chrome on a real X server with a window manager, once without
+// a compositing manager (opaque frame, no black halo) and once with one (soft shadow); and the
+// chrome's stacking read back from the server.
+
+#include "editor_fixture.h"
+
+#include "platform/windows_platform.h"
+#include "support/window_waits.h"
+
+#include <QScreen>
+#include <QWheelEvent>
+#include <QtTest>
+
+#include <algorithm>
+
+using namespace sorvani;
+using namespace sorvani::testing;
+using Probe = sorvani::ui::EditorProbe;
+
+namespace {
+
+const QRgb kImage = qRgb(40, 90, 200);
+const QRect kPin(300, 200, 200, 150);
+
+struct Scene {
+    QWidget backdrop;
+    std::unique_ptr<EditorHandle> pin;
+
+    bool show() {
+        backdrop.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+        QPalette palette;
+        palette.setColor(QPalette::Window, Qt::white);
+        backdrop.setPalette(palette);
+        backdrop.setAutoFillBackground(true);
+        backdrop.setGeometry(QGuiApplication::primaryScreen()->geometry());
+        backdrop.show();
+        if (!QTest::qWaitForWindowExposed(&backdrop, kExposeTimeoutMs))
+            return false;
+        auto session = makeSession(kPin.size(), 1.0, Rect{0, 0, 200, 150});
+        session->source.fill(kImage);
+        pin = std::make_unique<EditorHandle>(session, false, kPin.size());
+        pin->editor->move(kPin.topLeft());
+        pin->editor->show();
+        if (!QTest::qWaitForWindowExposed(pin->get(), kExposeTimeoutMs))
+            return false;
+        Probe::setPinHovered(*pin->get(), true);
+        Probe::updateChrome(*pin->get(), false);
+        QTest::qWait(200);
+        return true;
+    }
+
+    QRgb at(QPoint p) const {
+        const platform::CapturedScreen shot =
+            platform::captureScreen(QGuiApplication::primaryScreen(), QRect(p, QSize(1, 1)));
+        return shot.image.isNull() ? 0 : shot.image.pixel(0, 0);
+    }
+};
+
+bool composited() { return qEnvironmentVariable("SORVANI_EXPECT_COMPOSITOR") == "1"; }
+
+} // namespace
+
+class PinChromeX11Test : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QCOMPARE(platform::compositingActive(), composited()); }
+
+    void frameLooksRightWithOrWithoutCompositor() {
+        Scene scene;
+        QVERIFY(scene.show());
+        // The image itself.
+        QTRY_COMPARE_WITH_TIMEOUT(scene.at(kPin.center()) & 0xffffff, kImage & 0xffffff,
+                                  kExposeTimeoutMs);
+        const QPoint belowPin(kPin.center().x(), kPin.bottom() + 16);
+        const QPoint besidePin(kPin.left() - 1, kPin.center().y());
+        const QPoint onCornerHandle(kPin.left() - 8, kPin.top() - 8);
+        if (composited()) {
+            // A soft shadow: darker than the backdrop, far from black.
+            QTRY_VERIFY_WITH_TIMEOUT(qGray(scene.at(belowPin)) < 250, kExposeTimeoutMs);
+            QVERIFY(qGray(scene.at(belowPin)) > 180);
+            QVERIFY(qGray(scene.at(besidePin)) > 180);
+            // The handles are there, and practically invisible.
+            QVERIFY(Probe::handle(*scene.pin->get(), 0)->isVisible());
+            QVERIFY(qGray(scene.at(onCornerHandle)) > 200);
+        } else {
+            // No halo: around the pin the backdrop shows untouched, except a thin opaque ring.
+            QTRY_COMPARE_WITH_TIMEOUT(scene.at(belowPin), qRgb(255, 255, 255), kExposeTimeoutMs);
+            QCOMPARE(scene.at(onCornerHandle), qRgb(255, 255, 255));
+            const QRgb ring = scene.at(besidePin);
+            QVERIFY2(qGray(ring) > 150 && qGray(ring) < 250, qPrintable(QString::number(ring, 16)));
+            QVERIFY(!Probe::handle(*scene.pin->get(), 0)->isVisible());
+        }
+    }
+
+    // The server reports each zoom step's geometry later; those echoes must neither end the
+    // zoom nor move the window back.
+    void lateGeometryEchoesDoNotEndTheZoom() {
+        Scene scene;
+        QVERIFY(scene.show());
+        ui::Editor& editor = *scene.pin->get();
+        int records = 0;
+        editor.onOperation = [&](const QString&, const QString&, const QString&) { ++records; };
+        const QPointF local(50, 40);
+        const QPoint global = editor.mapToGlobal(local.toPoint());
+        for (int i = 0; i < 4; ++i) {
+            QWheelEvent step(QPointF(global - editor.pos()), QPointF(global), QPoint(),
+                             QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                             false);
+            QCoreApplication::sendEvent(&editor, &step);
+            // Steps faster than the server answers: older echoes arrive after newer steps.
+            QCoreApplication::processEvents();
+            QVERIFY(Probe::wheelScaling(editor));
+        }
+        QTest::qWait(60);
+        QVERIFY(Probe::wheelScaling(editor));
+        const QSize zoomed(qRound(200 * 1.4641), qRound(150 * 1.4641));
+        QCOMPARE(editor.size(), zoomed);
+        QTRY_VERIFY(!Probe::wheelScaling(editor));
+        QCOMPARE(records, 1);
+        QTest::qWait(100);
+        QCOMPARE(editor.size(), zoomed);
+        QCOMPARE(editor.frameGeometry().size(), zoomed);
+    }
+
+    void chromeStandsDirectlyAboveItsPin() {
+        Scene scene;
+        QVERIFY(scene.show());
+        ui::Editor& editor = *scene.pin->get();
+        QVERIFY(Probe::actions(editor)->isVisible());
+        std::vector<QWidget*> windows{&editor, Probe::decoration(editor), Probe::actions(editor)};
+        if (Probe::handle(editor, 0)->isVisible())
+            windows.push_back(Probe::handle(editor, 0));
+        const std::vector<QWidget*> expected = [&] {
+            std::vector<QWidget*> bottomToTop = editor.chromeBottomToTop(nullptr);
+            bottomToTop.insert(bottomToTop.begin(), &editor);
+            std::vector<QWidget*> shown;
+            for (auto it = bottomToTop.rbegin(); it != bottomToTop.rend(); ++it) {
+                if (std::find(windows.begin(), windows.end(), *it) != windows.end())
+                    shown.push_back(*it);
+            }
+            return shown;
+        }();
+        QTRY_VERIFY_WITH_TIMEOUT(platform::windowsFrontToBack(windows) == expected,
+                                 kExposeTimeoutMs);
+        // Another pin shown later is not allowed to come between a pin and its chrome.
+        Scene other;
+        QVERIFY(other.show());
+        Probe::updateChrome(editor, false);
+        QTRY_VERIFY_WITH_TIMEOUT(platform::windowsFrontToBack(windows) == expected,
+                                 kExposeTimeoutMs);
+    }
+};
+
+QTEST_MAIN(PinChromeX11Test)
+#include "tst_pin_chrome_x11.moc"

@@ -1,0 +1,59 @@
+#pragma once
+
+// What the pin's chrome and its painting share: the operation buttons of the action bar, the
+// paint functions of frame, shadows and bar, and the opaque path without a compositor.
+
+#include <QRectF>
+#include <QRegion>
+#include <QToolButton>
+
+#include <vector>
+
+class QPainter;
+
+namespace sorvani::ui {
+
+/// An action-bar button with a highlight circle around its icon.
+class PinOperationButton : public QToolButton {
+    Q_OBJECT
+
+public:
+    PinOperationButton(int circleX, QWidget* parent);
+    ~PinOperationButton() override;
+
+    int circleX = 0; // horizontal centre of the highlight circle
+    bool active = false;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+/// One slice of the frame's shadow tile along one axis, in logical pixels.
+struct PinShadowStrip {
+    double sourceOffset;
+    double sourceLength;
+    double targetOffset;
+    double targetLength;
+    bool operator==(const PinShadowStrip&) const = default;
+};
+
+/// The slices that stretch a tile of `tileExtent` (+ 128) over a pin of `extent` (+ 128).
+std::vector<PinShadowStrip> pinShadowStrips(double extent, int tileExtent);
+
+/// True where translucent windows blend with what lies below them.
+bool chromeComposited();
+
+/// Shadow, hairline and corner brackets (bits of `cornerMask`) around `image`.
+void paintPinFrame(QPainter& painter, const QRectF& image, unsigned cornerMask);
+/// The shadows under an action bar of `width` x 32 whose top-left is `origin`.
+void paintPinActionsShadows(QPainter& painter, QPoint origin, int width);
+/// The bar's rounded backing behind the edit and hide buttons.
+void paintPinActionsBacking(QPainter& painter, int width);
+
+/// Without a compositor: the decoration's visible part, an opaque ring just outside `image`
+/// and the corner brackets of `cornerMask`.
+QRegion opaquePinFrameRegion(const QRect& image, unsigned cornerMask);
+/// Without a compositor: the bar's three button groups.
+QRegion pinBarRegion(int width);
+
+} // namespace sorvani::ui
