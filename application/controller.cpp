@@ -456,11 +456,17 @@ void Controller::togglePins() {
     refreshGuards();
 }
 
-// Stand-ins until the editors' actions and the colour copy arrive with the output road.
+// Stand-ins until the editors' actions and the colour copy arrive with the output road; only
+// leaving works, through the editor's own close checks.
 void Controller::action(ui::Editor* editor, ui::Action action, const QString& trigger) {
-    Q_UNUSED(editor);
-    Q_UNUSED(action);
     Q_UNUSED(trigger);
+    if (editor && (action == ui::Action::Exit || action == ui::Action::FinishEditing)) {
+        if (editor->capture)
+            editor->close();
+        else
+            editor->setEditing(false);
+        return;
+    }
     notAvailableYet("Editor actions");
 }
 

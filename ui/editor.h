@@ -129,8 +129,10 @@ public:
     void performUndo(bool redo);
     void setEditing(bool on);
     bool finishEditingForSwitch();
-    void setBusy(bool on);
-    void setCaptureFreeze(bool on);
+    /// False when the editor could not turn busy (a shown style preview failed to commit).
+    bool setBusy(bool on);
+    /// Always freezes: a style preview that cannot be committed is reverted instead.
+    bool setCaptureFreeze(bool on);
     bool commitText();
     void requestPreview();
     void refresh();

@@ -270,25 +270,31 @@ bool Editor::finishEditingForSwitch() {
     return true;
 }
 
-void Editor::setBusy(bool on) {
+bool Editor::setBusy(bool on) {
     if (on) {
         if (stylePreview && !setStyle(style, false))
-            return;
+            return false;
         cancelGesture();
     }
     busy = on;
     updatePointer(lastPointer);
     updateChrome(false);
     update();
+    return true;
 }
 
-void Editor::setCaptureFreeze(bool on) {
+bool Editor::setCaptureFreeze(bool on) {
     finishWheelScaling();
     if (on) {
         if (gesture == GestureKind::PinMove || gesture == GestureKind::PinResize)
             completeGesture();
-        if (stylePreview && !setStyle(style, false))
-            return;
+        // Any other gesture would edit the document on its release while a capture is prepared.
+        cancelGesture();
+        // A refused commit has already put the mark's stored style back.
+        if (stylePreview && !setStyle(style, false)) {
+            stylePreview = false;
+            liveContent.reset();
+        }
         frozen = true;
     } else {
         frozen = false;
@@ -296,6 +302,7 @@ void Editor::setCaptureFreeze(bool on) {
     updateChrome(false);
     update();
     repaint();
+    return true;
 }
 
 void Editor::hideEvent(QHideEvent* e) {
