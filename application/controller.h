@@ -363,7 +363,6 @@ private:
     /// inside the area.
     ui::Editor* showPin(const QImage& image, Origin origin, const QRect& area,
                         std::optional<int> cascade);
-    void endPinLock();
 
     QStringList importQueue_;
     std::set<QByteArray> importIdentities_;

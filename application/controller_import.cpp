@@ -316,7 +316,7 @@ void Controller::endImport() {
     const quint64 request = importRequest_;
     importRequest_ = 0;
     importSequence_.reset();
-    endPinLock();
+    unlock();
     for (int item = 0; item < importFailed_; ++item)
         recordOperation(QStringLiteral("pin"), importTrigger_, QStringLiteral("failure"), -1,
                         QStringLiteral("image_read"));

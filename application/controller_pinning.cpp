@@ -52,14 +52,6 @@ void Controller::pinError(const QString& text, quint64 request, const QString& d
     feedback(text, true, true, nullptr, {}, feedbackArea_, detail, request);
 }
 
-void Controller::endPinLock() {
-    readBytes_ = 0;
-    outputRunning_ = false;
-    refreshGuards();
-    if (errorDialog_ && !captureEditor_)
-        errorDialog_->show();
-}
-
 ui::Editor* Controller::showPin(const QImage& image, Origin origin, const QRect& area,
                                 std::optional<int> cascade) {
     ui::Editor* editor = createEditor(makeSession(image, 1.0, origin), false);
@@ -131,11 +123,13 @@ void Controller::pinFromSnapshot(const platform::SelectionSnapshot& snapshot, qu
     try {
         list = clipboardFileListReader_(free / 8);
     } catch (const std::bad_alloc&) {
-        endPinLock();
+        readBytes_ = 0;
+        unlock();
         pinError(QStringLiteral("文件列表资源不足，请减少所选文件后重试。"), request);
         return;
     }
-    endPinLock();
+    readBytes_ = 0;
+    unlock();
     if (clipboardChanged()) {
         pinError(listChanged, request);
         return;
@@ -266,7 +260,8 @@ void Controller::pinClipboardImage(quint64 request, const QString& trigger, quin
         failure = QStringLiteral("图片资源不足，请先关闭部分置顶图片后重试。");
         detail.clear();
     }
-    endPinLock();
+    readBytes_ = 0;
+    unlock();
     if (!failure.isEmpty())
         pinError(failure, request, detail);
 }
