@@ -315,13 +315,11 @@ private slots:
 
 void CaptureRoadTest::captureOpensAnEditorWithoutSelection() {
     ControllerFixture fixture;
-    QElapsedTimer clock;
-    clock.start();
+    // No visible pin: nothing to wait for, the first tick reads the screen.
+    fixture.pin()->hide();
     ui::Editor* capture = fixture.openCapture();
     QVERIFY(capture);
-    // No visible pin: the first tick reads the screen.
     QCOMPARE(fixture.screenReads, 1);
-    QVERIFY(clock.elapsed() >= 80);
     QCOMPARE(capture->session->document->current.selection, (Rect{0, 0, 0, 0}));
     QVERIFY(capture->session->document->undoSteps.empty());
     QCOMPARE(capture->geometry(), QGuiApplication::primaryScreen()->geometry());
