@@ -121,6 +121,19 @@ struct Program {
         app = fixture.start({});
     }
 
+    // The next test's program grabs the same key: wait until the server has dropped this one,
+    // windows and key grab alike.
+    ~Program() {
+        const QString pid = QString::number(app->processId());
+        app->kill();
+        app->waitForFinished(5000);
+        (void)QTest::qWaitFor(
+            [&] {
+                return xdotool({QStringLiteral("search"), QStringLiteral("--pid"), pid}).isEmpty();
+            },
+            5000);
+    }
+
     // Presses the capture key until the editor is up: the key is grabbed once start-up ran.
     bool openCapture() {
         if (!fixture.waitUntilListening())

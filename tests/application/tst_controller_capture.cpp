@@ -182,6 +182,7 @@ private slots:
     void toolbarGoesOnlyToAnEditorThatMayOwnIt();
     void firstSelectionResolvesTheCaptureOnce();
     void editsRepaintEveryEditorOfTheSession();
+    void togglePinsHidesAndShowsThemAll();
 };
 
 void SessionTest::sessionsCountUpAndCoverTheirImage() {
@@ -301,6 +302,26 @@ void SessionTest::editsRepaintEveryEditorOfTheSession() {
     QCOMPARE(second->session->document->undoSteps.size(), size_t(0));
     QTRY_VERIFY(!showsMark(second));
     QTRY_VERIFY(!showsMark(first));
+}
+
+void SessionTest::togglePinsHidesAndShowsThemAll() {
+    ControllerFixture fixture;
+    ui::Editor* shown = fixture.pin();
+    ui::Editor* hidden = fixture.pin();
+    hidden->hide();
+    // One visible pin is enough for hiding them all.
+    fixture.controller.togglePins();
+    QVERIFY(!shown->isVisible() && !hidden->isVisible());
+    // Showing brings back every pin, and the toolbar follows the first one in editing.
+    hidden->setEditing(true);
+    fixture.controller.togglePins();
+    QVERIFY(shown->isVisible() && hidden->isVisible());
+    QCOMPARE(fixture.probe.activeEditor().data(), hidden);
+    // Not while a capture is open.
+    QVERIFY(fixture.openCapture());
+    fixture.controller.togglePins();
+    QVERIFY(shown->isVisible() && hidden->isVisible());
+    closeCapture(fixture);
 }
 
 class CaptureRoadTest : public QObject {
