@@ -78,7 +78,15 @@ void Controller::capture(const QString& trigger) {
     auto* timer = new QTimer(this);
     QElapsedTimer elapsed;
     elapsed.start();
-    timer->setInterval(firstPollMs);
+    // The 1500 ms deadline counts ticks of 8 ms: a coarse timer would drift by its slack.
+    timer->setTimerType(Qt::PreciseTimer);
+    // The first wait lets the pins draw a frame the capture may read; without a visible pin
+    // there is nothing to wait for.
+    const bool pinShown =
+        std::any_of(editors_.begin(), editors_.end(), [](const QPointer<ui::Editor>& e) {
+            return e && !e->capture && !e->closing && e->isVisible();
+        });
+    timer->setInterval(pinShown ? firstPollMs : 0);
     const QPointer<QScreen> guardedScreen(screen);
     connect(timer, &QTimer::timeout, this, [=, this] {
         capturePoll(timer, guardedScreen, windows, request, elapsed, trigger);
@@ -114,7 +122,7 @@ void Controller::capturePoll(QTimer* timer, const QPointer<QScreen>& screen,
         return;
     }
     stop();
-    const platform::CapturedScreen captured = screenCaptureReader_(screen.data());
+    platform::CapturedScreen captured = screenCaptureReader_(screen.data());
     if (preparationRequest_ != request)
         return;
     if (captureInvalid_ || !captureSourceValid()) {
@@ -137,7 +145,7 @@ void Controller::capturePoll(QTimer* timer, const QPointer<QScreen>& screen,
         return;
     }
     std::shared_ptr<ui::Session> session =
-        makeSession(captured.image, captured.devicePixelRatio, Origin::ScreenCapture);
+        makeSession(std::move(captured.image), captured.devicePixelRatio, Origin::ScreenCapture);
     if (screen)
         session->screenName = screen->name();
     session->screenGeometry = captured.geometry;

@@ -17,15 +17,10 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+using sorvani::bench::median;
 using sorvani::testing::ProgramFixture;
 
 namespace {
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
-}
 
 // A resident-memory line of a running process ("VmRSS", "RssAnon"), in KiB.
 long residentKiB(qint64 processId, const QByteArray& field = "VmRSS") {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace sorvani::bench {
 
@@ -35,6 +36,15 @@ inline double bestMilliseconds(int repetitions, const std::function<void()>& wor
         best = run == 0 ? elapsed : std::min(best, elapsed);
     }
     return best;
+}
+
+// The middle value (the mean of the two middle ones for an even count); 0 for none.
+inline double median(std::vector<double> values) {
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
 }
 
 inline void printFigure(const std::string& name, double milliseconds) {

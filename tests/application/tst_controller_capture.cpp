@@ -182,6 +182,7 @@ private slots:
     void toolbarGoesOnlyToAnEditorThatMayOwnIt();
     void firstSelectionResolvesTheCaptureOnce();
     void editsRepaintEveryEditorOfTheSession();
+    void togglePinsHidesAndShowsThemAll();
 };
 
 void SessionTest::sessionsCountUpAndCoverTheirImage() {
@@ -303,6 +304,26 @@ void SessionTest::editsRepaintEveryEditorOfTheSession() {
     QTRY_VERIFY(!showsMark(first));
 }
 
+void SessionTest::togglePinsHidesAndShowsThemAll() {
+    ControllerFixture fixture;
+    ui::Editor* shown = fixture.pin();
+    ui::Editor* hidden = fixture.pin();
+    hidden->hide();
+    // One visible pin is enough for hiding them all.
+    fixture.controller.togglePins();
+    QVERIFY(!shown->isVisible() && !hidden->isVisible());
+    // Showing brings back every pin, and the toolbar follows the first one in editing.
+    hidden->setEditing(true);
+    fixture.controller.togglePins();
+    QVERIFY(shown->isVisible() && hidden->isVisible());
+    QCOMPARE(fixture.probe.activeEditor().data(), hidden);
+    // Not while a capture is open.
+    QVERIFY(fixture.openCapture());
+    fixture.controller.togglePins();
+    QVERIFY(shown->isVisible() && hidden->isVisible());
+    closeCapture(fixture);
+}
+
 class CaptureRoadTest : public QObject {
     Q_OBJECT
 private slots:
@@ -315,13 +336,11 @@ private slots:
 
 void CaptureRoadTest::captureOpensAnEditorWithoutSelection() {
     ControllerFixture fixture;
-    QElapsedTimer clock;
-    clock.start();
+    // No visible pin: nothing to wait for, the first tick reads the screen.
+    fixture.pin()->hide();
     ui::Editor* capture = fixture.openCapture();
     QVERIFY(capture);
-    // No visible pin: the first tick reads the screen.
     QCOMPARE(fixture.screenReads, 1);
-    QVERIFY(clock.elapsed() >= 80);
     QCOMPARE(capture->session->document->current.selection, (Rect{0, 0, 0, 0}));
     QVERIFY(capture->session->document->undoSteps.empty());
     QCOMPARE(capture->geometry(), QGuiApplication::primaryScreen()->geometry());
