@@ -31,10 +31,6 @@ namespace {
 constexpr int defaultPinKey = 0x08000051;     // Alt+Q
 constexpr int defaultCaptureKey = 0x01000030; // F1
 
-void notAvailableYet(const char* operation) {
-    qWarning("%s is not available in this build yet.", operation);
-}
-
 // A command glyph filling 80 % of the row icon on its longer side, whatever margin its SVG has.
 QIcon menuCommandIcon(const QString& name) {
     const QIcon glyph = ui::icon(name, QColor(QStringLiteral("#202020")), false);
