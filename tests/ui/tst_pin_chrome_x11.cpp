@@ -49,10 +49,10 @@ struct Scene {
         return true;
     }
 
+    // The screen as shown, chrome included: a capture takes our excluded chrome away.
     QRgb at(QPoint p) const {
-        const platform::CapturedScreen shot =
-            platform::captureScreen(QGuiApplication::primaryScreen(), QRect(p, QSize(1, 1)));
-        return shot.image.isNull() ? 0 : shot.image.pixel(0, 0);
+        const QImage shot = platform::captureBackdrop(QRect(p, QSize(1, 1)));
+        return shot.isNull() ? 0 : shot.pixel(0, 0);
     }
 };
 
