@@ -33,6 +33,10 @@ namespace sorvani::platform {
 class WindowsPinDisplay;
 }
 
+namespace sorvani::rendering {
+class PenLayer;
+}
+
 namespace sorvani::ui {
 
 class Surface;
@@ -274,6 +278,8 @@ private:
     QImage displayImage;
     QImage dimmedImage;
     Overlay shownOverlay;
+    // The pen stroke being drawn keeps its settled part here between paints.
+    std::shared_ptr<rendering::PenLayer> livePenLayer;
 };
 
 } // namespace sorvani::ui
