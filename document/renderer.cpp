@@ -104,9 +104,11 @@ void drawDot(QPainter& painter, const QColor& colour, const Point& centre, doubl
 // long costs far more than linear time.
 constexpr std::size_t kPiecewisePenSamples = 4096;
 constexpr std::size_t kPenPieceSegments = 64;
+// Above this many, a repaint of a small part of a stroke paints it in pieces too.
+constexpr std::size_t kPiecewiseRepaintSamples = 256;
 // Coverage tiles on a grid fixed to the device, so a tile's pixels do not depend on the clip
 // and tiles kept between live paints match tiles made afresh.
-constexpr int kPenTileSide = 256;
+constexpr int kPenTileSide = 512;
 constexpr std::uint64_t kPenTileBytes = std::uint64_t{4} * kPenTileSide * kPenTileSide;
 // Tiles are rastered on up to this many threads at once.
 constexpr unsigned kPenTileThreads = 8;
@@ -510,7 +512,13 @@ void drawLongPen(QPainter& painter, const Annotation& mark, const QColor& colour
                 if (const auto found = layer->tiles.find({column, row}); found != layer->tiles.end())
                     job.kept = &found->second;
             }
-            jobs.push_back(job);
+            // Only tiles with ink take a thread.
+            bool inked = job.kept || tiling.capBoxes[0].intersects(job.cell) ||
+                         tiling.capBoxes[1].intersects(job.cell);
+            for (std::size_t index = first; !inked && index < tiling.boxes.size(); ++index)
+                inked = tiling.boxes[index].intersects(job.cell);
+            if (inked)
+                jobs.push_back(job);
         }
     }
 
@@ -577,7 +585,7 @@ void drawStroke(QPainter& painter, const Annotation& mark, const QColor& colour,
             return;
         }
         if (layer || mark.points.size() > kPiecewisePenSamples ||
-            (mark.points.size() > kPenPieceSegments * 4 && paintsSmallPart(painter, mark, width)))
+            (mark.points.size() > kPiecewiseRepaintSamples && paintsSmallPart(painter, mark, width)))
             drawLongPen(painter, mark, colour, width, layer);
         else
             painter.drawPath(penPath(mark));
