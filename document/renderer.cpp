@@ -314,11 +314,19 @@ QImage newTile() {
     return tile;
 }
 
+void copyPixels(QImage& to, const QImage& from, const QRect& part) {
+    const std::size_t bytes = static_cast<std::size_t>(part.width()) * 4;
+    for (int y = part.top(); y <= part.bottom(); ++y)
+        std::memcpy(to.scanLine(y) + part.left() * 4, from.constScanLine(y) + part.left() * 4, bytes);
+}
+
 // Strokes opaque into `tile` at grid place `where` the pieces [first, end) of `tiling` that
 // touch `cell` and, with `caps`, the round caps, over a copy of `kept` (over what the tile holds
-// when `kept` is the tile itself; over transparent when null). False when it holds nothing.
+// when `kept` is the tile itself; over transparent when null). Only the cell's pixels are
+// made; false when it holds nothing.
 bool strokeTile(QImage& tile, const QImage* kept, const QRect& where, const QRect& cell,
                 const PenTiling& tiling, std::size_t first, std::size_t end, bool caps) {
+    const QRect local = cell.translated(-where.topLeft());
     std::optional<QPainter> mask;
     const QPen pen(QBrush(Qt::black), tiling.width, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin);
     const auto open = [&] {
@@ -327,10 +335,13 @@ bool strokeTile(QImage& tile, const QImage* kept, const QRect& where, const QRec
         if (kept == &tile)
             ; // strokes onto what the tile holds
         else if (kept)
-            std::memcpy(tile.bits(), kept->constBits(), static_cast<std::size_t>(kept->sizeInBytes()));
+            copyPixels(tile, *kept, local);
         else
-            tile.fill(Qt::transparent);
+            for (int y = local.top(); y <= local.bottom(); ++y)
+                std::memset(tile.scanLine(y) + local.left() * 4, 0,
+                            static_cast<std::size_t>(local.width()) * 4);
         mask.emplace(&tile);
+        mask->setClipRect(local);
         mask->setRenderHint(QPainter::Antialiasing, true);
         mask->setTransform(tiling.toDevice * QTransform::fromTranslate(-where.x(), -where.y()));
         mask->setPen(pen);
@@ -355,16 +366,16 @@ bool strokeTile(QImage& tile, const QImage* kept, const QRect& where, const QRec
         mask->setBrush(Qt::NoBrush);
     }
     if (!mask && kept && kept != &tile) {
-        std::memcpy(tile.bits(), kept->constBits(), static_cast<std::size_t>(kept->sizeInBytes()));
+        copyPixels(tile, *kept, local);
         return true;
     }
     return mask.has_value();
 }
 
-void tint(QImage& tile, const QColor& colour) {
+void tint(QImage& tile, const QRect& part, const QColor& colour) {
     QPainter painter(&tile);
     painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(tile.rect(), colour);
+    painter.fillRect(part, colour);
 }
 
 // The device pixels the painter can change, clipped to `box` (device pixels).
@@ -543,7 +554,7 @@ void drawLongPen(QPainter& painter, const Annotation& mark, const QColor& colour
                 const Job& job = jobs[batch + slot];
                 if (strokeTile(tiles[slot], job.kept, job.where, job.cell, tiling, first,
                                split.pieces.size(), true)) {
-                    tint(tiles[slot], colour);
+                    tint(tiles[slot], job.cell.translated(-job.where.topLeft()), colour);
                     stroked[slot] = 1;
                 }
             } catch (...) {
