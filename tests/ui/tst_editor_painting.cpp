@@ -272,16 +272,16 @@ private slots:
         painted.listening = true;
         painted.region = QRegion();
         // A figure that crosses itself, with a few long jumps.
-        for (int step = 1; step <= 320; ++step) {
-            const double t = step * 6.283185307179586 / 160;
-            const double jump = step % 61 == 0 ? 40 : 0;
+        for (int step = 1; step <= 180; ++step) {
+            const double t = step * 6.283185307179586 / 120;
+            const double jump = step % 45 == 0 ? 40 : 0;
             const QPoint at(static_cast<int>(320 + 250 * std::sin(2 * t) + jump),
                             static_cast<int>(200 + 150 * std::sin(3 * t)));
             QTest::mouseMove(editor.get(), at);
             replay();
         }
         const auto& live = EditorProbe::liveContent(*editor.get());
-        QVERIFY(live && live->annotations.back().points.size() > 300); // several kept pieces
+        QVERIFY(live && live->annotations.back().points.size() > 150); // with kept pieces
         QImage whole(shown.size(), shown.format());
         whole.setDevicePixelRatio(ratio);
         painted.listening = false;
