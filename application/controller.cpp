@@ -3,6 +3,7 @@
 #include "application/controller_areas.h"
 #include "application/product_stats.h"
 #include "application/runtime_identity.h"
+#include "application/session_confirmations.h"
 #include "application/settings_store.h"
 #include "application/utility_windows.h"
 #include "platform/login_startup.h"
@@ -29,10 +30,6 @@ namespace {
 
 constexpr int defaultPinKey = 0x08000051;     // Alt+Q
 constexpr int defaultCaptureKey = 0x01000030; // F1
-
-void notAvailableYet(const char* operation) {
-    qWarning("%s is not available in this build yet.", operation);
-}
 
 // A command glyph filling 80 % of the row icon on its longer side, whatever margin its SVG has.
 QIcon menuCommandIcon(const QString& name) {
@@ -89,6 +86,8 @@ Controller::Controller(bool isolatedTestMode, std::unique_ptr<platform::HotkeyRe
     , isolatedTestMode_(isolatedTestMode) {
     budget_ = budgetFor(platform::physicalMemoryBytes());
     clipboardTextWriter_ = &writeClipboardText;
+    discardQuestion_ = &confirmDiscardCapture;
+    pinFrameReady_ = [](ui::Editor* pin) { return pin->captureFrameReady(); };
     pool_.setMaxThreadCount(1);
     pool_.setExpiryTimeout(30000);
     settings_.setAtomicSyncRequired(true);
@@ -123,9 +122,9 @@ Controller::Controller(bool isolatedTestMode, std::unique_ptr<platform::HotkeyRe
     toolbar_.requestNextNumber = [this](int number) {
         return activeEditor_ && activeEditor_->setNextNumber(number);
     };
-    toolbar_.onAction = [](ui::Action) {
-        // Editor actions arrive with the editors' own road.
-        notAvailableYet("Editor actions");
+    toolbar_.onAction = [this](ui::Action value) {
+        if (activeEditor_)
+            action(activeEditor_, value, QStringLiteral("toolbar"));
     };
     hotkeys_.onActivated = [this](int action) { hotkeyActivated(action); };
     hotkeys_.onStateChanged = [this] { refreshGuards(); };
@@ -421,33 +420,36 @@ void Controller::showMenu() {
     menu_.popupPanel(QCursor::pos());
 }
 
-void Controller::importFiles(const QStringList& paths) {
-    Q_UNUSED(paths);
-    notAvailableYet("Importing image files");
-}
-
-void Controller::capture(const QString& trigger) {
-    Q_UNUSED(trigger);
-    notAvailableYet("Capturing");
-}
-
-void Controller::pinFromSource(const QString& trigger) {
-    Q_UNUSED(trigger);
-    heldSnapshot_.reset();
-    pinSourceWindow_ = 0;
-    notAvailableYet("Pinning");
-}
-
-void Controller::openFiles() {
-    notAvailableYet("Opening images to pin");
-}
-
-void Controller::recover() {
-    notAvailableYet("Continuing the last capture");
-}
-
 void Controller::togglePins() {
-    notAvailableYet("Hiding and showing pinned images");
+    if (!entryAvailable())
+        return;
+    toolbar_.hide();
+    std::vector<ui::Editor*> pins;
+    bool anyVisible = false;
+    for (const QPointer<ui::Editor>& editor : editors_) {
+        if (!editor || editor->capture || editor->closing)
+            continue;
+        pins.push_back(editor.data());
+        anyVisible = anyVisible || editor->isVisible();
+    }
+    bool changedAny = false;
+    for (ui::Editor* pin : pins) {
+        changedAny = changedAny || pin->isVisible() == anyVisible;
+        pin->setVisible(!anyVisible);
+    }
+    if (changedAny)
+        recordOperation(anyVisible ? QStringLiteral("hide") : QStringLiteral("restore"),
+                        QStringLiteral("menu"), QStringLiteral("success"), -1, QString());
+    if (!anyVisible) {
+        for (ui::Editor* pin : pins) {
+            if (pin->editing) {
+                activeEditor_ = pin;
+                changed(pin);
+                break;
+            }
+        }
+    }
+    refreshGuards();
 }
 
 void Controller::showAbout() {

@@ -3,7 +3,9 @@
 // The hub of the running program: owns every long-lived object and is the only object that
 // knows the others. Everything here runs on the GUI thread.
 
+#include "application/import_read.h"
 #include "application/update_service.h"
+#include "document/output.h"
 #include "platform/windows_installer_handoff.h"
 #include "platform/tray_appearance.h"
 #include "platform/windows_clipboard_image.h"
@@ -14,6 +16,9 @@
 #include "ui/toolbar.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QFutureWatcher>
+#include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
@@ -89,7 +94,8 @@ public:
     void quit();
 
     // Commands of the command line and the tray menu.
-    void importFiles(const QStringList& paths);
+    /// True when a batch was started.
+    bool importFiles(const QStringList& paths);
     void retryUpdate();
     void capture(const QString& trigger);
     void showSettings();
@@ -254,6 +260,124 @@ private:
     // Capture editors that may close without a further recovery check. Guarded, so a new
     // editor at a freed address cannot pass for one of them.
     std::vector<QPointer<ui::Editor>> closeAllowed_;
+    // ---- Sessions, editors, the capture road and closing ----
+public:
+    static constexpr int pinLimit = 10;
+
+    /// Packs one image into a new session with a fresh document covering all of it; the
+    /// screen fields name the screen under the cursor.
+    std::shared_ptr<ui::Session> makeSession(QImage image, double devicePixelRatio, Origin origin);
+    /// A new editor for the session with every hook installed, registered but not shown. A
+    /// pinned image is refused (null) while `pinLimit` pins exist.
+    ui::Editor* createEditor(std::shared_ptr<ui::Session> session, bool capture);
+    /// Pinned images that exist and are not closing.
+    int pinCount() const;
+    /// Whether one more pinned image may open; otherwise the refusal text.
+    bool pinAvailable(QString* error = nullptr) const;
+    /// Points the shared toolbar at the editor when it may own it.
+    void changed(ui::Editor* editor);
+    EditResult applyEdit(ui::Editor* editor, const EditRequest& request);
+    bool prepareForActivation(ui::Editor* editor);
+    bool prepareForEditing(ui::Editor* editor);
+    /// Freezes the pins and remembers the desktop the capture of `screen` disturbs.
+    void beginCapturePreparation(QScreen* screen, quint64 request);
+    void releaseCapturePreparation(bool restoreFocus);
+    /// Whether the screen being captured is still there as it was.
+    bool captureSourceValid() const;
+    /// Keeps a closing (or output) capture for "continue the last capture"; true when it may
+    /// close. `request` is the open request whose bytes the kept capture takes over, or 0.
+    bool retainRecovery(ui::Editor* editor, quint64 request);
+    // Editor actions and the colour copy, installed on every editor.
+    void action(ui::Editor* editor, ui::Action action, const QString& trigger);
+    void copyColor(ui::Editor* editor, const QString& colour);
+
+    /// The discard question over a capture that cannot be kept; true to discard.
+    std::function<bool(QWidget*, const QString&)> discardQuestion_;
+    /// Whether a visible pin shows a frame a capture may read.
+    std::function<bool(ui::Editor*)> pinFrameReady_;
+
+private:
+    void capturePoll(QTimer* timer, const QPointer<QScreen>& screen,
+                     const std::vector<QRect>& windows, quint64 request,
+                     const QElapsedTimer& elapsed, const QString& trigger);
+    void markCaptureInvalid();
+    void failCapture(const QString& text, const QString& trigger, quint64 request);
+    bool canCloseEditor(ui::Editor* editor);
+    void editorClosed(ui::Editor* editor);
+    bool refuseRecovery(ui::Editor* editor, quint64 request, const QString& reason);
+    void repaintSessionEditors(ui::Editor* changedEditor);
+
+    std::vector<QPointer<ui::Editor>> frozenPins_;
+    std::vector<QPointer<QWidget>> preparedWindows_; // visible pins at the start, front to back
+    QPointer<ui::Editor> previousActiveEditor_;
+    QPointer<QWidget> previousActiveWindow_;
+    QPointer<QWidget> previousFocusWidget_;
+    QPointer<QWidget> capturePrompt_; // a dialog open over the capture editor
+    QRect preparedGeometry_;
+    double preparedScale_ = 1.0;
+    bool invalidCaptureWaitsForText_ = false;
+    bool endingInvalidCapture_ = false;
+    bool discardQuestionOpen_ = false;
+
+    // ---- Output: copy, save, the editors' actions and the colour copy ----------------------
+public:
+    /// Copies (save false) or saves the editor's selection with its marks; returns before the
+    /// output ends.
+    void output(ui::Editor* editor, bool save, const QString& trigger);
+    /// Ends an output or colour copy, on every path.
+    void unlock();
+    /// Sets the clipboard image and answers whether the program then owns the clipboard and
+    /// holds exactly that image; the window carries the server round trip of the retry.
+    static bool writeClipboardImage(const QImage& image, QWidget* carrier);
+    std::function<bool(const QImage&, QWidget*)> clipboardImageWriter_ = &writeClipboardImage;
+
+private:
+    struct OutputRun;
+    /// Takes the output lock for the editor; false (lock released again) when the editor or
+    /// the toolbar could not finish its input.
+    bool lockOutput(ui::Editor* editor);
+    void abandonOutput(quint64 request, const QRect& area);
+    /// Runs the save dialog and gives the path and format to write; false when nothing is to
+    /// be written (the outcome is reported and the lock released already).
+    bool chooseSavePath(OutputRun& run, QString* format, QString* path);
+    void finishOutput(const std::shared_ptr<OutputRun>& run);
+    void failOutput(const OutputRun& run, const QString& text);
+
+    QFutureWatcher<OutputResult> outputWatcher_;
+    // Pinning from the selection, the clipboard and files; the import queue.
+public:
+    void pinFromSnapshot(const platform::SelectionSnapshot& snapshot, quint64 request,
+                         const QString& trigger);
+    void startImport(const QStringList& paths, std::optional<quint64> clipboardSequence,
+                     quint64 request, const QString& trigger);
+
+private:
+    void importNext();
+    void queueImportNext();
+    bool importSourceCurrent();
+    void finishImportRead(const QString& path);
+    void endImport();
+    void pinClipboardImage(quint64 request, const QString& trigger, quint64 sequence);
+    void pinError(const QString& text, quint64 request, const QString& detail = QString());
+    /// A pin of the image in the area: centred, or for the n-th pin of a batch cascaded and kept
+    /// inside the area.
+    ui::Editor* showPin(const QImage& image, Origin origin, const QRect& area,
+                        std::optional<int> cascade);
+    void endPinLock();
+
+    QStringList importQueue_;
+    std::set<QByteArray> importIdentities_;
+    QStringList importDetails_;
+    std::optional<quint64> importSequence_;
+    quint64 importRequest_ = 0;
+    QString importTrigger_;
+    QElapsedTimer importTimer_;
+    int importPinned_ = 0;
+    int importSkipped_ = 0;
+    int importFailed_ = 0;
+    int importUnprocessed_ = 0;
+    QRect importArea_;
+    QFutureWatcher<ImportResult> importWatcher_;
 };
 
 } // namespace sorvani::application

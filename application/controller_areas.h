@@ -4,6 +4,7 @@
 
 #include <QPoint>
 #include <QRect>
+#include <QSize>
 
 class QWidget;
 
@@ -17,5 +18,7 @@ QRect availableAt(const QPoint& point);
 QRect visibleArea(const QRect& area);
 /// Whether the widget or one of its ancestors is a text input of ours.
 bool inputWidget(QWidget* widget);
+/// A new pin's size: at most 65 % of the area's width and height, never enlarged.
+QSize initialPinSize(const QSize& image, const QRect& area);
 
 } // namespace sorvani::application

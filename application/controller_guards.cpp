@@ -122,7 +122,11 @@ void Controller::queuePinScreenRecovery() {
 
 void Controller::runPinScreenRecovery() {
     pinScreenRecoveryQueued_ = false;
-    if (invalidCaptureEndPending_) {
+    if (pinsFrozen_ && !captureSourceValid() && !captureInvalid_) {
+        captureInvalid_ = true;
+        invalidCaptureEndPending_ = false;
+        endInvalidCapture();
+    } else if (invalidCaptureEndPending_) {
         invalidCaptureEndPending_ = false;
         endInvalidCapture();
     }
@@ -145,10 +149,6 @@ void Controller::recoverPinScreens() {
         if (editor)
             editor->constrainToScreens();
     }
-}
-
-void Controller::endInvalidCapture() {
-    // The capture road ends its capture here once captures exist.
 }
 
 } // namespace sorvani::application

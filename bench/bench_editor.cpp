@@ -4,6 +4,7 @@
 // Then a 10,000-sample pen gesture replayed move by move: the cost per move of the first and of
 // the last thousand moves.
 
+#include "bench_frozen_screen.h"
 #include "bench_support.h"
 
 #include "testkit/offscreen_screens.h"
@@ -29,24 +30,10 @@ struct Case {
     double ratio;
 };
 
-QImage frozenScreen(QSize pixels) {
-    QImage image(pixels, QImage::Format_RGB32);
-    QPainter painter(&image);
-    QLinearGradient wallpaper(0, 0, pixels.width(), pixels.height());
-    wallpaper.setColorAt(0, QColor(40, 70, 120));
-    wallpaper.setColorAt(1, QColor(150, 90, 60));
-    painter.fillRect(image.rect(), wallpaper);
-    for (int window = 0; window < 6; ++window)
-        painter.fillRect(QRect(pixels.width() * window / 8, pixels.height() * window / 9,
-                               pixels.width() / 3, pixels.height() / 2),
-                         QColor(230 - window * 20, 235, 240));
-    return image;
-}
-
 std::shared_ptr<ui::Session> sessionFor(QScreen* screen, Rect selection) {
     auto session = std::make_shared<ui::Session>();
     const double ratio = screen->devicePixelRatio();
-    session->source = frozenScreen(screen->geometry().size() * ratio);
+    session->source = bench::frozenScreen(screen->geometry().size() * ratio);
     session->devicePixelRatio = ratio;
     session->document = std::make_shared<Document>(selection, Origin::ScreenCapture);
     session->screenName = screen->name();
@@ -68,7 +55,7 @@ void step(QWidget* widget, QPointF to) {
 
 double blitMilliseconds(QScreen* screen, int repetitions) {
     const double ratio = screen->devicePixelRatio();
-    const QImage source = frozenScreen(screen->geometry().size() * ratio);
+    const QImage source = bench::frozenScreen(screen->geometry().size() * ratio);
     QImage target(source.size(), QImage::Format_RGB32);
     target.setDevicePixelRatio(ratio);
     QImage shown = source;

@@ -68,6 +68,20 @@ bool isOwnForeground();
 /// A 64-bit counter that grows whenever the clipboard changes owner.
 quint64 clipboardSequence();
 
+/// What the save dialog gave: the name and folder to propose next time, the format of the
+/// chosen filter and the chosen path (empty when nothing was chosen).
+struct SavePanelResult {
+    QString fileName;
+    QString folder;
+    QString format;
+    QString path;
+};
+
+/// Lets Qt learn the server's current time through a change on one of our created windows and
+/// one round trip, so the next clipboard claim is not older than another client's. Does nothing
+/// off X11 or for a window without a native handle.
+void refreshServerTime(QWidget* window);
+
 // ---- Window stacking --------------------------------------------------------------------------
 
 /// What a restack did when it failed: nothing is rolled back, so `moved` names the windows that

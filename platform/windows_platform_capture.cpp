@@ -4,6 +4,7 @@
 #include "platform/native_monitor.h"
 #include "platform/x11/x11_windows.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
@@ -13,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -21,6 +23,8 @@ namespace {
 
 constexpr std::int64_t captureLimitPixels = 0x1FFFFFFF;
 constexpr double backdropLimitPixels = 67108864.0;
+// How long a capture waits for the screen to show what our hidden windows covered.
+constexpr std::chrono::milliseconds hideTimeout{500};
 
 bool onScreenThread(const QScreen* screen) {
     return QThread::currentThread() == screen->thread();
@@ -86,7 +90,10 @@ std::optional<QRect> nativeMonitorOf(QScreen* screen, QString* error) {
 
 } // namespace detail
 
-CapturedScreen captureScreen(QScreen* screen, const QRect& area) {
+namespace {
+
+// Reads the monitor's pixels as they show now.
+CapturedScreen readScreen(QScreen* screen, const QRect& area) {
     using detail::roundHalfAway;
     CapturedScreen result;
     result.geometry = QRect();
@@ -148,6 +155,48 @@ CapturedScreen captureScreen(QScreen* screen, const QRect& area) {
     return result;
 }
 
+// Our windows marked as excluded that show on `monitor` (device pixels), with their rectangles
+// there. Pins and their decoration are not marked, so they stay in the capture.
+std::vector<xcb_window_t> excludedWindowsOn(const QRect& monitor, std::vector<QRect>* areas) {
+    std::vector<xcb_window_t> candidates;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible() && widget->testAttribute(Qt::WA_WState_Created) &&
+            widget->internalWinId() && widget->property("sorvaniCaptureExcluded").toBool())
+            candidates.push_back(xcb_window_t(widget->internalWinId()));
+    }
+    std::vector<xcb_window_t> shown;
+    if (candidates.empty())
+        return shown;
+    for (const x11::WindowInfo& info :
+         x11::windowInfos(x11::connection(), x11::rootWindow(), candidates)) {
+        const QRect on = info.geometry.intersected(monitor);
+        if (info.exists && info.viewable && !on.isEmpty()) {
+            shown.push_back(info.window);
+            areas->push_back(on);
+        }
+    }
+    return shown;
+}
+
+} // namespace
+
+CapturedScreen captureScreen(QScreen* screen, const QRect& area) {
+    // Toasts, dialogs, menus and hints of ours must not be frozen into the capture: they leave
+    // the screen while it is read and come back right after.
+    std::vector<xcb_window_t> hidden;
+    if (screen && onScreenThread(screen) && x11::available()) {
+        if (const std::optional<QRect> monitor = detail::nativeMonitorOf(screen, nullptr)) {
+            std::vector<QRect> areas;
+            const std::vector<xcb_window_t> shown = excludedWindowsOn(*monitor, &areas);
+            hidden = x11::unmapForCapture(shown, areas,
+                                          std::chrono::steady_clock::now() + hideTimeout);
+        }
+    }
+    CapturedScreen result = readScreen(screen, area);
+    x11::mapAfterCapture(hidden);
+    return result;
+}
+
 QImage captureBackdrop(const QRect& area) {
     using detail::roundHalfAway;
     if (!area.isValid())
@@ -179,7 +228,8 @@ QImage captureBackdrop(const QRect& area) {
             if (!candidate->geometry().intersects(area))
                 continue;
             touched = true;
-            const CapturedScreen captured = captureScreen(candidate, area);
+            // The backdrop follows the toolbar: our windows stay where they are.
+            const CapturedScreen captured = readScreen(candidate, area);
             if (captured.image.isNull())
                 return {};
             painter.drawImage(QRectF(captured.geometry.left() - area.left(),
@@ -266,6 +316,16 @@ bool isOwnForeground() {
     // A window is ours when its id lies in the resource-id range the server gave our client.
     const xcb_window_t foreground = x11::foregroundWindow(x11::connection(), x11::rootWindow());
     return foreground != XCB_WINDOW_NONE && x11::ownedByConnection(x11::connection(), foreground);
+}
+
+void refreshServerTime(QWidget* window) {
+    if (!x11::available() || !window || !window->testAttribute(Qt::WA_WState_Created) ||
+        !window->window()->internalWinId())
+        return;
+    x11::touchWindow(x11::connection(), xcb_window_t(window->window()->internalWinId()));
+    x11::roundTrip(x11::connection());
+    // Qt takes the time from the notification when it handles it.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 quint64 clipboardSequence() {

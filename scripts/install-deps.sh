@@ -10,6 +10,8 @@ packages=(
     qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev libvulkan-dev
     libxcb1-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-shape0-dev libxcb-keysyms1-dev
     libxcb-xkb-dev libxcb-image0-dev libxcb-icccm4-dev
+    # screen damage: a capture waits until the screen shows what our hidden windows covered
+    libxcb-damage0-dev
     libxkbcommon-dev libxkbcommon-x11-dev
     # the native pin display: composition, presentation and shared-memory uploads
     libxcb-present-dev libxcb-render0-dev libxcb-shm0-dev

@@ -59,6 +59,8 @@ Editor::Editor(std::shared_ptr<Session> shown, bool captureRole, QThreadPool* po
     wheelTimer->setSingleShot(true);
     wheelTimer->setInterval(140);
     connect(wheelTimer, &QTimer::timeout, this, [this] { finishWheelScaling(); });
+    connect(&previewWatcher, &QFutureWatcher<QImage>::finished, this,
+            [this] { previewFinished(); });
     if (capture)
         placeOnScreen();
 }
@@ -67,6 +69,10 @@ Editor::~Editor() {
     pinDisplay.reset();
     wheelTimer->disconnect(this);
     previewWatcher.disconnect(this);
+    // Retired text frames still report their destruction to the editor.
+    for (QObject* child : children())
+        child->disconnect(this);
+    QObject::disconnect(textConnection);
     if (!capture)
         qApp->removeEventFilter(this);
 }
@@ -242,6 +248,7 @@ void Editor::showEvent(QShowEvent* e) {
         updatePreselection();
     updatePointer(lastPointer);
     updateChrome(false);
+    showTextFrame(true);
     if (capture) {
         // Some window managers do not focus new windows; the keys must work at once.
         raise();
@@ -266,6 +273,13 @@ void Editor::leaveEvent(QEvent* e) {
 }
 
 void Editor::closeEvent(QCloseEvent* e) {
+    if (closeApproved) {
+        closeApproved = false;
+        if (onClosed)
+            onClosed(this);
+        e->accept();
+        return;
+    }
     if (capture && isVisible()) {
         bool owned = false;
         // Where the desktop names no foreground window, Qt's activation is all there is.
@@ -300,9 +314,10 @@ void Editor::closeEvent(QCloseEvent* e) {
         stylePreview = false;
         liveContent.reset();
         reloadStyleFromSelection();
+        cancelText(false);
         cancelGesture();
     }
-    if (!previewWatcher.isRunning()) {
+    if (!previewRunning) {
         hide();
         if (onClosed)
             onClosed(this);

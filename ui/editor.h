@@ -133,8 +133,10 @@ public:
     void performUndo(bool redo);
     void setEditing(bool on);
     bool finishEditingForSwitch();
-    void setBusy(bool on);
-    void setCaptureFreeze(bool on);
+    /// False when the editor could not turn busy (a shown style preview failed to commit).
+    bool setBusy(bool on);
+    /// Always freezes: a style preview that cannot be committed is reverted instead.
+    bool setCaptureFreeze(bool on);
     bool commitText();
     void requestPreview();
     void refresh();
@@ -337,6 +339,33 @@ private:
     QImage displayImage;
     QImage dimmedImage;
     Overlay shownOverlay;
+
+    // Background preview (editor_preview.cpp)
+    bool previewCurrent() const;
+    void previewFinished();
+    bool previewRunning = false; // started, and its finish not handled yet
+    std::uint64_t renderingRevision = 0;
+    std::uint64_t renderingBytes = 0;
+    bool failureMessageQueued = false;
+    std::optional<std::uint64_t> failureReportedRevision;
+    bool closeApproved = false; // the owner agreed to a close that waited for the preview
+    // Text entry (editor_text.cpp)
+    bool settleText(bool afterFocusLoss);
+    void cancelText(bool refocus);
+    void retireText();
+    void applyTextStyle();
+    /// Bytes of the open input and of closed frames not yet destroyed.
+    std::uint64_t textWorkingBytes() const;
+    /// Hides the frame, or shows it again while its input is open.
+    void showTextFrame(bool shown);
+    Point textAnchor;
+    std::uint64_t textBytes = 0;
+    std::uint64_t retiredTextBytes = 0;
+    std::uint64_t retiredTextCount = 0;
+    bool retiredTextSaturated = false;
+    // The open text was refused and the refusal reported; cleared by any change of the text.
+    bool textRefusalReported = false;
+    QMetaObject::Connection textConnection;
 };
 
 } // namespace sorvani::ui

@@ -3,6 +3,8 @@
 
 #include "ui/editor.h"
 #include "ui/editor_handles.h"
+#include "ui/surface.h"
+#include "ui/text_input.h"
 
 #include "document/renderer.h"
 
@@ -22,8 +24,11 @@ namespace sorvani::ui {
 
 void Editor::setTool(Tool chosen) {
     finishWheelScaling();
-    if (busy || frozen || gesture != GestureKind::None || !commitText())
+    if (busy || frozen || gesture != GestureKind::None || !commitText()) {
+        // The toolbar already shows the chosen tool; it must hear the one that stays.
+        notify();
         return;
+    }
     selectedId.reset();
     hoverId.reset();
     tool = chosen;
@@ -84,6 +89,14 @@ bool Editor::setStyle(const Style& value, bool preview) {
                     "当前比例下的标注粗细超出支持范围，请放大图片或减小粗细后重试。"));
             return false;
         }
+    }
+    if (!textInput.isNull()) {
+        style = value;
+        if (!editedTextId)
+            storePreset(Tool::Text, value);
+        applyTextStyle();
+        notify();
+        return true;
     }
     if (!mark) {
         selectedId.reset();
@@ -236,7 +249,8 @@ void Editor::performUndo(bool redo) {
 }
 
 void Editor::setEditing(bool on) {
-    if (busy || frozen)
+    // A capture always edits; only a pin turns editing on and off.
+    if (capture || busy || frozen)
         return;
     if (!capture && on && prepareForEditing && !prepareForEditing(this))
         return;
@@ -270,32 +284,42 @@ bool Editor::finishEditingForSwitch() {
     return true;
 }
 
-void Editor::setBusy(bool on) {
+bool Editor::setBusy(bool on) {
     if (on) {
         if (stylePreview && !setStyle(style, false))
-            return;
+            return false;
         cancelGesture();
     }
     busy = on;
+    if (!textInput.isNull())
+        textInput->setReadOnly(on);
     updatePointer(lastPointer);
     updateChrome(false);
     update();
+    return true;
 }
 
-void Editor::setCaptureFreeze(bool on) {
+bool Editor::setCaptureFreeze(bool on) {
     finishWheelScaling();
     if (on) {
         if (gesture == GestureKind::PinMove || gesture == GestureKind::PinResize)
             completeGesture();
-        if (stylePreview && !setStyle(style, false))
-            return;
+        // Any other gesture would edit the document on its release while a capture is prepared.
+        cancelGesture();
+        // A refused commit has already put the mark's stored style back.
+        if (stylePreview && !setStyle(style, false)) {
+            stylePreview = false;
+            liveContent.reset();
+        }
         frozen = true;
     } else {
         frozen = false;
     }
+    showTextFrame(!frozen);
     updateChrome(false);
     update();
     repaint();
+    return true;
 }
 
 void Editor::hideEvent(QHideEvent* e) {
@@ -309,6 +333,7 @@ void Editor::hideEvent(QHideEvent* e) {
     cancelGesture();
     QWidget::hideEvent(e);
     updateChrome(false);
+    showTextFrame(false);
     notify();
 }
 
@@ -328,7 +353,9 @@ void Editor::keyPressEvent(QKeyEvent* e) {
             onAction(this, action);
     };
     if (e->key() == Qt::Key_Escape) {
-        if (gesture != GestureKind::None)
+        if (!textInput.isNull())
+            cancelText(true);
+        else if (gesture != GestureKind::None)
             cancelGesture();
         else if (!capture)
             setEditing(false);

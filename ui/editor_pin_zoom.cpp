@@ -6,6 +6,7 @@
 #include "ui/editor_pin_layout.h"
 #include "ui/pin_timing.h"
 #include "ui/surface.h"
+#include "ui/text_input.h"
 
 #include "platform/windows_pin_display.h"
 
@@ -177,6 +178,9 @@ void Editor::moveEvent(QMoveEvent* e) {
     CachedPinTiming timing(this, "sorvaniPinDisplayEditorMoveNs",
                            "sorvaniPinDisplayEditorMoveCalls");
     QWidget::moveEvent(e);
+    // A capture covers its screen: its geometry is set once and owned by no gesture.
+    if (capture)
+        return;
     const bool zooming = wheelScaling || gesture == GestureKind::PinResize;
     if (applyingGeometry || zoomEcho(e, zooming, zoomGeometries, geometry()))
         return;
@@ -199,6 +203,9 @@ void Editor::resizeEvent(QResizeEvent* e) {
     CachedPinTiming timing(this, "sorvaniPinDisplayEditorResizeNs",
                            "sorvaniPinDisplayEditorResizeCalls");
     QWidget::resizeEvent(e);
+    // A capture covers its screen: its geometry is set once and owned by no gesture.
+    if (capture)
+        return;
     const bool zooming = wheelScaling || gesture == GestureKind::PinResize;
     if (applyingGeometry || zoomEcho(e, zooming, zoomGeometries, geometry()))
         return;
@@ -234,8 +241,10 @@ void Editor::constrainToScreens(const QList<QRect>& screens) {
         target = fitToScreens(geometry(), false, valid);
     }
     const QPoint delta = target.topLeft() - pos();
-    // The frame around an open text input follows the pin and stays wholly on a screen.
-    const QRect textRect = !textInput.isNull() && textFrame ? textFrame->geometry() : QRect();
+    // The frame around an open text input follows the pin, the input wholly on a screen.
+    QRect textRect;
+    if (textInput && textFrame)
+        textRect = QRect(textInput->mapToGlobal(QPoint(0, 0)), textInput->size());
     if (!delta.isNull())
         move(target.topLeft());
     if (!textRect.isEmpty()) {

@@ -2,7 +2,12 @@
 
 #include "platform/x11/x11_reply.h"
 
+#include <xcb/damage.h>
 #include <xcb/randr.h>
+
+#include <poll.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <bit>
@@ -160,6 +165,131 @@ QImage captureRoot(xcb_connection_t* connection, xcb_window_t root, const QRect&
         return fail(QStringLiteral("The captured image could not be allocated."));
     reply.release(); // the image's now
     return image;
+}
+
+} // namespace sorvani::platform::x11
+
+namespace sorvani::platform::x11 {
+namespace {
+
+// The private connection the capture's hiding step waits on, opened on first use.
+struct CaptureHider {
+    PrivateConnection connection;
+    std::uint8_t damageEvent = 0;
+    bool damage = false;
+};
+
+CaptureHider* captureHider() {
+    static CaptureHider hider;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        hider.connection = openPrivateConnection();
+        if (hider.connection) {
+            xcb_connection_t* c = hider.connection.get();
+            const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_damage_id);
+            if (extension && extension->present) {
+                Reply<xcb_damage_query_version_reply_t> version(xcb_damage_query_version_reply(
+                    c, xcb_damage_query_version(c, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION),
+                    nullptr));
+                hider.damage = version != nullptr;
+                hider.damageEvent = extension->first_event;
+            }
+        }
+    }
+    return hider.connection ? &hider : nullptr;
+}
+
+} // namespace
+
+std::vector<xcb_window_t> unmapForCapture(const std::vector<xcb_window_t>& windows,
+                                          const std::vector<QRect>& area,
+                                          std::chrono::steady_clock::time_point deadline) {
+    CaptureHider* hider = windows.empty() ? nullptr : captureHider();
+    if (!hider)
+        return {};
+    xcb_connection_t* c = hider->connection.get();
+    const std::uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    for (const xcb_window_t window : windows)
+        xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &structure);
+    // Damage to the root reports every drawing on the screen, whoever draws.
+    xcb_damage_damage_t damage = XCB_NONE;
+    if (hider->damage) {
+        damage = xcb_generate_id(c);
+        xcb_damage_create(c, damage, hider->connection.root,
+                          XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+    }
+    for (const xcb_window_t window : windows)
+        xcb_unmap_window(c, window);
+    xcb_flush(c);
+
+    std::vector<xcb_window_t> waiting = windows;
+    // A shaped window covered only part of its rectangle, so drawing anywhere over it counts.
+    std::vector<QRect> undrawn;
+    for (const QRect& rectangle : area) {
+        if (!rectangle.isEmpty())
+            undrawn.push_back(rectangle);
+    }
+    const auto done = [&] {
+        return waiting.empty() && (damage == XCB_NONE || undrawn.empty());
+    };
+    while (!done() && !xcb_connection_has_error(c)) {
+        while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
+            Reply<xcb_generic_event_t> event(raw);
+            const std::uint8_t type = event->response_type & 0x7F;
+            if (type == XCB_UNMAP_NOTIFY) {
+                const auto* unmap = reinterpret_cast<const xcb_unmap_notify_event_t*>(raw);
+                std::erase(waiting, unmap->window);
+            } else if (damage != XCB_NONE && type == hider->damageEvent + XCB_DAMAGE_NOTIFY &&
+                       waiting.empty()) {
+                // Only what is drawn once every window is gone shows what they covered.
+                const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(raw);
+                const QRect drawn = QRect(notify->area.x, notify->area.y, notify->area.width,
+                                          notify->area.height)
+                                        .translated(notify->geometry.x, notify->geometry.y);
+                std::erase_if(undrawn,
+                              [&drawn](const QRect& rectangle) { return drawn.intersects(rectangle); });
+            }
+        }
+        if (done())
+            break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd descriptor{xcb_get_file_descriptor(c), POLLIN, 0};
+        if (::poll(&descriptor, 1, int(std::min<long long>(left.count(), 1 << 30))) < 0 &&
+            errno != EINTR)
+            break;
+    }
+    if (damage != XCB_NONE)
+        xcb_damage_destroy(c, damage);
+    xcb_flush(c);
+    return windows;
+}
+
+void mapAfterCapture(const std::vector<xcb_window_t>& windows) {
+    CaptureHider* hider = windows.empty() ? nullptr : captureHider();
+    if (!hider)
+        return;
+    xcb_connection_t* c = hider->connection.get();
+    const std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+    for (const xcb_window_t window : windows) {
+        xcb_map_window(c, window);
+        xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &none);
+    }
+    xcb_flush(c);
+    // Forget what arrived for the windows meanwhile.
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(c))
+        std::free(raw);
+}
+
+void touchWindow(xcb_connection_t* connection, xcb_window_t window) {
+    if (!connection || window == XCB_WINDOW_NONE)
+        return;
+    xcb_change_property(connection, XCB_PROP_MODE_APPEND, window,
+                        atom(connection, "SORVANI_SERVER_TIME"), XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(connection);
 }
 
 } // namespace sorvani::platform::x11

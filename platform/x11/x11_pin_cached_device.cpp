@@ -73,6 +73,16 @@ std::chrono::microseconds refreshPeriod(xcb_connection_t* connection, xcb_window
     return std::chrono::microseconds(1'000'000 / rate);
 }
 
+PinResult waitOneRefresh(std::chrono::microseconds refresh, const std::atomic<bool>& shutdown) {
+    const auto flushed = std::chrono::steady_clock::now() + refresh;
+    while (std::chrono::steady_clock::now() < flushed) {
+        if (shutdown.load(std::memory_order_acquire))
+            return pin_result::removed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pin_result::ok;
+}
+
 // A batch of checked requests whose errors are collected after one round trip.
 
 namespace {
@@ -351,14 +361,7 @@ public:
             if (!drainComplete())
                 std::this_thread::sleep_for(1ms);
         }
-        // The compositor draws the completed copy at its next refresh.
-        const auto flushed = std::chrono::steady_clock::now() + refresh_;
-        while (std::chrono::steady_clock::now() < flushed) {
-            if (shutdown.load(std::memory_order_acquire))
-                return pin_result::removed;
-            std::this_thread::sleep_for(1ms);
-        }
-        return pin_result::ok;
+        return waitOneRefresh(refresh_, shutdown);
     }
 
 private:

@@ -12,6 +12,7 @@
 #include <xcb/render.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,6 +32,9 @@ PictFormats pictFormats(xcb_connection_t* connection);
 
 /// The refresh period of the screen's mode, else 60 Hz.
 std::chrono::microseconds refreshPeriod(xcb_connection_t* connection, xcb_window_t root);
+/// After a copy completed, the compositor shows it at its next refresh: waits one period, or
+/// answers `removed` as soon as `shutdown` is set.
+PinResult waitOneRefresh(std::chrono::microseconds refresh, const std::atomic<bool>& shutdown);
 
 class PinBatch {
 public:

@@ -303,13 +303,7 @@ public:
                     std::this_thread::sleep_for(1ms);
                 }
             }
-            const auto flushed = std::chrono::steady_clock::now() + refresh;
-            while (std::chrono::steady_clock::now() < flushed) {
-                if (shutdown.load(std::memory_order_acquire))
-                    return pin_result::removed;
-                std::this_thread::sleep_for(1ms);
-            }
-            return pin_result::ok;
+            return waitOneRefresh(refresh, shutdown);
         };
     }
 

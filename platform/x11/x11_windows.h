@@ -41,6 +41,21 @@ std::optional<std::vector<Monitor>> monitors(xcb_connection_t* connection, xcb_w
 QImage captureRoot(xcb_connection_t* connection, xcb_window_t root, const QRect& area,
                    QString* error = nullptr);
 
+/// Takes our own `windows` off the screen for a capture: unmaps them and waits, on events of a
+/// private connection, until the server has unmapped each and the screen has been drawn again
+/// over `area` (device pixels of the root: the windows' rectangles on the captured monitor),
+/// by the windows below or by the compositing manager; never past `deadline`. Returns the
+/// windows it unmapped, for mapAfterCapture.
+std::vector<xcb_window_t> unmapForCapture(const std::vector<xcb_window_t>& windows,
+                                          const std::vector<QRect>& area,
+                                          std::chrono::steady_clock::time_point deadline);
+/// Maps the windows unmapForCapture took off the screen again.
+void mapAfterCapture(const std::vector<xcb_window_t>& windows);
+
+/// A zero-length append to a property of `window`: the PropertyNotify it brings carries the
+/// server's current time to whoever owns the window.
+void touchWindow(xcb_connection_t* connection, xcb_window_t window);
+
 // ---- Windows ----------------------------------------------------------------------------------
 
 /// What candidates and stacking need to know about one top-level window, read with one batch

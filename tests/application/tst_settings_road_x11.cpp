@@ -146,17 +146,18 @@ private slots:
                  entryText.constData());
 
         // The old chord is free again, the new one is the program's: it starts a capture.
-        QByteArray said = app->readAllStandardError();
+        // A capture shows its editor over the screen.
+        const int shown = visibleWindows({QStringLiteral("--pid"), pid}).size();
         const auto captures = [&] {
-            said += app->readAllStandardError();
-            return said.count("Capturing");
+            return visibleWindows({QStringLiteral("--pid"), pid}).size() - shown;
         };
-        said.clear();
         keys({QStringLiteral("F1")});
         QTest::qWait(700);
         QCOMPARE(captures(), 0);
         keys({QStringLiteral("F2")});
         QTRY_COMPARE_WITH_TIMEOUT(captures(), 1, 5000);
+        keys({QStringLiteral("Escape")});
+        QTRY_COMPARE_WITH_TIMEOUT(captures(), 0, 5000);
     }
 
 private:

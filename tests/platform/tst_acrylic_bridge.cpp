@@ -242,8 +242,12 @@ private slots:
         QVERIFY(directlyBelowMenu());
         QCOMPARE(client.state(backdrop).geometry, client.state(menuWindow).geometry);
 
+        // Against the asked geometry: comparing the two live windows passes at once while the
+        // menu's own move still sits unflushed in Qt's connection.
         menu.move(300, 120);
-        QTRY_COMPARE(client.state(backdrop).geometry, client.state(menuWindow).geometry);
+        const QRect moved(300, 120, 220, 260);
+        QTRY_COMPARE(client.state(menuWindow).geometry, moved);
+        QTRY_COMPARE(client.state(backdrop).geometry, moved);
         menu.raise();
         QTRY_VERIFY(directlyBelowMenu());
 

@@ -72,6 +72,12 @@ struct EditorProbe {
         return e.paintCachedPinFrame(keys, size, renderContent, frame);
     }
     static void setHoverId(Editor& e, std::optional<std::uint64_t> id) { e.hoverId = id; }
+    static const QImage& previewImage(const Editor& e) { return e.previewImage; }
+    static std::optional<std::uint64_t> previewRevision(const Editor& e) {
+        return e.previewRevision;
+    }
+    static QFutureWatcher<QImage>& previewWatcher(Editor& e) { return e.previewWatcher; }
+    static void reportRenderFailure(Editor& e) { e.reportRenderFailure(); }
 };
 
 } // namespace sorvani::ui

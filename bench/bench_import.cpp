@@ -1,0 +1,195 @@
+// Twenty 1920 × 1080 PNGs handed over as a command line's files, to every pin of the batch
+// mapped and exposed, beside decoding the same files with QImageReader alone; and the longest
+// stall of the GUI event loop while the batch runs. Ten pins is the most that may exist, so
+// the batch pins ten and leaves ten unprocessed: the figures are given for the ten pinned.
+
+#include "bench_support.h"
+
+#include "application/controller.h"
+#include "application/main_instance.h"
+#include "ui/editor.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QImageReader>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWindow>
+
+#include <chrono>
+#include <cstdio>
+
+namespace sorvani::application {
+
+struct ControllerProbe {
+    Controller& c;
+    bool batchRunning() const { return c.importRequest_ != 0 || c.outputRunning_; }
+    std::vector<QPointer<ui::Editor>>& editors() { return c.editors_; }
+    int pinned() const { return c.importPinned_; }
+    QObject* watcher() { return &c.importWatcher_; }
+};
+
+} // namespace sorvani::application
+
+using namespace sorvani;
+using namespace sorvani::application;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A desktop-like picture, different for every seed so no two files share pixels.
+QImage desktopLike(QSize size, int seed) {
+    QImage image(size, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QLinearGradient wallpaper(0, 0, size.width(), size.height());
+    wallpaper.setColorAt(0, QColor(40 + seed * 7 % 200, 70, 120));
+    wallpaper.setColorAt(1, QColor(150, 90 + seed * 11 % 150, 60));
+    painter.fillRect(image.rect(), wallpaper);
+    for (int window = 0; window < 6; ++window) {
+        const QRect frame(window * size.width() / 8 + seed, window * size.height() / 9,
+                          size.width() / 3, size.height() / 2);
+        painter.fillRect(frame, QColor(240, 240, 236));
+        painter.setPen(QColor(40, 40, 40));
+        for (int line = 0; line < 20; ++line)
+            painter.drawText(frame.adjusted(12, 30 + line * 18, -12, 0),
+                             QStringLiteral("Quarterly figures %1 · row %2").arg(seed).arg(line));
+    }
+    return image;
+}
+
+double decodeAll(const QStringList& paths) {
+    return bench::bestMilliseconds(3, [&] {
+        for (const QString& path : paths) {
+            QImageReader reader(path);
+            const QImage image = reader.read();
+            if (image.isNull())
+                std::fprintf(stderr, "decode failed: %s\n", qPrintable(path));
+        }
+    });
+}
+
+// Times every event the GUI thread delivers while `watching`, by who took it: the import
+// queue's own steps (the controller and its read watcher) or the windows (paints, exposes,
+// layouts of pins and messages).
+class TimedApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool watching = false;
+    QObject* queue = nullptr;
+    QObject* watcher = nullptr;
+    double longestQueueEvent = 0.0;
+    double longestWindowEvent = 0.0;
+
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (!watching)
+            return QApplication::notify(receiver, event);
+        const bool queueStep = receiver == queue || receiver == watcher;
+        const Clock::time_point start = Clock::now();
+        const bool result = QApplication::notify(receiver, event);
+        const double elapsed =
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        double& longest = queueStep ? longestQueueEvent : longestWindowEvent;
+        longest = std::max(longest, elapsed);
+        return result;
+    }
+};
+
+struct BatchFigures {
+    double milliseconds = 0.0;
+    double longestStall = 0.0;
+    int pinned = 0;
+};
+
+BatchFigures importBatch(Controller& controller, const QStringList& paths, const QString& folder) {
+    ControllerProbe probe{controller};
+    CommandTarget target;
+    target.importFiles = [&controller](const QStringList& files) { controller.importFiles(files); };
+    // The loop's pulse: any gap between two ticks is time the GUI thread was not free.
+    QTimer pulse;
+    pulse.setTimerType(Qt::PreciseTimer);
+    pulse.setInterval(1);
+    Clock::time_point lastTick = Clock::now();
+    double longest = 0.0;
+    QObject::connect(&pulse, &QTimer::timeout, [&] {
+        const Clock::time_point now = Clock::now();
+        longest =
+            std::max(longest, std::chrono::duration<double, std::milli>(now - lastTick).count());
+        lastTick = now;
+    });
+    const auto shown = [&] {
+        if (probe.batchRunning())
+            return false;
+        for (const QPointer<ui::Editor>& editor : probe.editors()) {
+            if (editor && (!editor->windowHandle() || !editor->windowHandle()->isExposed()))
+                return false;
+        }
+        return true;
+    };
+    pulse.start();
+    lastTick = Clock::now();
+    const Clock::time_point start = Clock::now();
+    dispatchCommand(commandMessage(paths, folder, false), false, target);
+    while (!shown())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    const Clock::time_point end = Clock::now();
+    pulse.stop();
+    BatchFigures figures;
+    figures.milliseconds = std::chrono::duration<double, std::milli>(end - start).count();
+    figures.longestStall = longest;
+    figures.pinned = probe.pinned();
+    for (QPointer<ui::Editor>& editor : probe.editors())
+        delete editor.data();
+    probe.editors().clear();
+    return figures;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const bool smoke = bench::smokeRun(argc, argv);
+    QTemporaryDir folders;
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"})
+        qputenv(name, QFile::encodeName(folders.filePath(QLatin1String(name))));
+    TimedApplication application(argc, argv);
+
+    const int files = smoke ? 3 : 20;
+    const QSize size = smoke ? QSize(320, 180) : QSize(1920, 1080);
+    QStringList paths;
+    for (int index = 0; index < files; ++index) {
+        const QString path = folders.filePath(QStringLiteral("desktop-%1.png").arg(index));
+        desktopLike(size, index).save(path, "PNG");
+        paths.append(path);
+    }
+    const double decodeEvery = decodeAll(paths);
+    const int limit = std::min(files, int(Controller::pinLimit));
+    const double decodePinned = decodeAll(paths.mid(0, limit));
+
+    Controller controller(true, nullptr);
+    application.queue = &controller;
+    application.watcher = ControllerProbe{controller}.watcher();
+    application.watching = true;
+    BatchFigures best;
+    for (int run = 0; run < (smoke ? 1 : 3); ++run) {
+        const BatchFigures figures = importBatch(controller, paths, folders.path());
+        if (run == 0 || figures.milliseconds < best.milliseconds)
+            best.milliseconds = figures.milliseconds;
+        best.longestStall = std::max(best.longestStall, figures.longestStall);
+        best.pinned = figures.pinned;
+    }
+    std::printf("%d PNG files of %dx%d, %d pinned (the pin limit), the rest left unprocessed\n",
+                files, size.width(), size.height(), best.pinned);
+    bench::printRatio("command line to every pin shown (best of runs)", best.milliseconds,
+                      decodePinned);
+    bench::printFigure("QImageReader decode of all files alone", decodeEvery);
+    bench::printRatio("per pinned file", best.milliseconds / std::max(1, best.pinned),
+                      decodePinned / limit);
+    bench::printRatio("longest GUI event-loop stall (goal: one frame)", best.longestStall,
+                      1000.0 / 60.0);
+    bench::printRatio("longest single step of the import queue", application.longestQueueEvent,
+                      1000.0 / 60.0);
+    bench::printRatio("longest single window event (paint, expose, layout)",
+                      application.longestWindowEvent, 1000.0 / 60.0);
+    return 0;
+}
