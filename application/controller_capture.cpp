@@ -155,6 +155,9 @@ void Controller::capturePoll(QTimer* timer, const QPointer<QScreen>& screen,
     activeEditor_ = editor;
     editor->setGeometry(captured.geometry);
     editor->show();
+    // Showing sends the pending move while the editor is still hidden, and its change report
+    // gives up the editor the toolbar follows.
+    activeEditor_ = editor;
     editor->raise();
     editor->activateWindow();
     editor->setFocus(Qt::OtherFocusReason);
@@ -321,8 +324,8 @@ void Controller::releaseCapturePreparation(bool restoreFocus) {
     if (!platform::restackWindowsFrontToBack(order))
         qWarning("Could not restore capture window order.");
     if (activeEditor_ && !activeEditor_->capture && activeEditor_->isVisible() &&
-        toolbar_.isVisible())
-        activeEditor_->stackToolbar(&toolbar_);
+        toolbar_.isVisible() && !activeEditor_->stackToolbar(&toolbar_))
+        qWarning("Could not restore the toolbar above its content.");
     for (QWidget* pin : present) {
         if (auto* editor = qobject_cast<ui::Editor*>(pin))
             editor->restackChrome();

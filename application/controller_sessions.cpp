@@ -108,8 +108,9 @@ ui::Editor* Controller::createEditor(std::shared_ptr<ui::Session> session, bool 
     editor->onChromeRestacked = [this](ui::Editor* e) {
         if (active(activeEditor_, e) && e->editing && e->isVisible() && !e->closing &&
             toolbar_.isVisible() && toolbar_.windowHandle() &&
-            toolbar_.windowHandle()->transientParent() == e->windowHandle())
-            e->stackToolbar(&toolbar_);
+            toolbar_.windowHandle()->transientParent() == e->windowHandle() &&
+            !e->stackToolbar(&toolbar_))
+            qWarning("Could not restore the toolbar after its owner's controls.");
     };
     editor->onAction = [this](ui::Editor* e, ui::Action a) {
         action(e, a, QStringLiteral("toolbar"));
@@ -201,7 +202,8 @@ void Controller::changed(ui::Editor* editor) {
         toolbar_.setAttribute(Qt::WA_ShowWithoutActivating, true);
         toolbar_.show();
         toolbar_.setAttribute(Qt::WA_ShowWithoutActivating, showWithoutActivating);
-        editor->stackToolbar(&toolbar_);
+        if (!editor->stackToolbar(&toolbar_))
+            qWarning("Could not place the toolbar above its content.");
         toolbar_.refreshBackdrop(true);
     }
     refreshGuards();

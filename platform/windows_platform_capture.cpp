@@ -155,27 +155,31 @@ CapturedScreen readScreen(QScreen* screen, const QRect& area) {
     return result;
 }
 
-// Our windows marked as excluded that show on `monitor` (device pixels), with their rectangles
-// there. Pins and their decoration are not marked, so they stay in the capture.
-std::vector<xcb_window_t> excludedWindowsOn(const QRect& monitor, std::vector<QRect>* areas) {
-    std::vector<xcb_window_t> candidates;
+// Our windows marked as excluded that are shown; most captures find none.
+std::vector<xcb_window_t> shownExcludedWindows() {
+    std::vector<xcb_window_t> shown;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         if (widget->isVisible() && widget->testAttribute(Qt::WA_WState_Created) &&
             widget->internalWinId() && widget->property("sorvaniCaptureExcluded").toBool())
-            candidates.push_back(xcb_window_t(widget->internalWinId()));
+            shown.push_back(xcb_window_t(widget->internalWinId()));
     }
-    std::vector<xcb_window_t> shown;
-    if (candidates.empty())
-        return shown;
+    return shown;
+}
+
+// Those of `windows` the server shows on `monitor` (device pixels), with their rectangles
+// there. Pins and their decoration are not marked, so they stay in the capture.
+std::vector<xcb_window_t> viewableOn(const std::vector<xcb_window_t>& windows, const QRect& monitor,
+                                     std::vector<QRect>* areas) {
+    std::vector<xcb_window_t> viewable;
     for (const x11::WindowInfo& info :
-         x11::windowInfos(x11::connection(), x11::rootWindow(), candidates)) {
+         x11::windowInfos(x11::connection(), x11::rootWindow(), windows)) {
         const QRect on = info.geometry.intersected(monitor);
         if (info.exists && info.viewable && !on.isEmpty()) {
-            shown.push_back(info.window);
+            viewable.push_back(info.window);
             areas->push_back(on);
         }
     }
-    return shown;
+    return viewable;
 }
 
 } // namespace
@@ -185,10 +189,13 @@ CapturedScreen captureScreen(QScreen* screen, const QRect& area) {
     // the screen while it is read and come back right after.
     std::vector<xcb_window_t> hidden;
     if (screen && onScreenThread(screen) && x11::available()) {
-        if (const std::optional<QRect> monitor = detail::nativeMonitorOf(screen, nullptr)) {
+        const std::vector<xcb_window_t> shown = shownExcludedWindows();
+        std::optional<QRect> monitor;
+        if (!shown.empty())
+            monitor = detail::nativeMonitorOf(screen, nullptr);
+        if (monitor) {
             std::vector<QRect> areas;
-            const std::vector<xcb_window_t> shown = excludedWindowsOn(*monitor, &areas);
-            hidden = x11::unmapForCapture(shown, areas,
+            hidden = x11::unmapForCapture(viewableOn(shown, *monitor, &areas), areas,
                                           std::chrono::steady_clock::now() + hideTimeout);
         }
     }

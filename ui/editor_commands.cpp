@@ -314,6 +314,8 @@ bool Editor::setCaptureFreeze(bool on) {
         frozen = true;
     } else {
         frozen = false;
+        // The pointer may have come or gone while hover events were ignored.
+        syncPinHover();
     }
     showTextFrame(!frozen);
     updateChrome(false);

@@ -39,18 +39,23 @@ void CaptureRoadX11Test::dragShowsTheFrozenScreen() {
     const QPoint from(120, 90);
     const QPoint to(420, 300);
     drag(from, to);
-    QTest::qWait(300);
-    // The lower right of the selection: its size label sits at the upper left.
+    // The lower right of the selection: its size label sits at the upper left. Outside it the
+    // frozen screen is dimmed, which also shows that the editor has painted: until then the
+    // pattern's old pixels stay on the screen under it.
     const QRect inside(QPoint((from.x() + to.x()) / 2, (from.y() + to.y()) / 2),
                        to - QPoint(12, 12));
+    const QRect outside(600, 520, 20, 20);
     QString mismatch;
     QVERIFY2(QTest::qWaitFor(
-                 [&] { return (mismatch = patternMismatch(screenPixels(), inside)).isEmpty(); },
-                 3000),
+                 [&] {
+                     const QImage shown = screenPixels();
+                     mismatch = patternMismatch(shown, inside);
+                     if (mismatch.isEmpty() && patternMismatch(shown, outside).isEmpty())
+                         mismatch = QStringLiteral("nothing dimmed outside the selection");
+                     return mismatch.isEmpty();
+                 },
+                 10000),
              qPrintable(mismatch));
-    // Outside the selection the frozen screen is dimmed.
-    const QImage shown = screenPixels();
-    QVERIFY(!patternMismatch(shown, QRect(600, 520, 20, 20)).isEmpty());
 
     QVERIFY(sorvani.escapeLeavesNothing());
 }

@@ -361,6 +361,8 @@ private slots:
     void clipboardFiles_data();
     void clipboardFiles();
     void copyAfterTheCommandStopsIt();
+    void selectionComesBeforeTheClipboard_data();
+    void selectionComesBeforeTheClipboard();
 };
 
 void ClipboardPinTest::clipboardImage_data() {
@@ -484,6 +486,45 @@ void ClipboardPinTest::copyAfterTheCommandStopsIt() {
     QCOMPARE(fixture.probe.errors().size(), size_t(1));
     QCOMPARE(fixture.probe.errors().front().text,
              QStringLiteral("剪贴板在本次操作开始后发生变化，请重新执行置顶。"));
+}
+
+void ClipboardPinTest::selectionComesBeforeTheClipboard_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("images selected") << int(platform::SelectionResult::ImagesFound) << "";
+    QTest::newRow("selection failed")
+        << int(platform::SelectionResult::Failed) << "The file manager did not answer.";
+}
+
+void ClipboardPinTest::selectionComesBeforeTheClipboard() {
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    Fixture fixture;
+    bool clipboardRead = false;
+    fixture.controller.clipboardFileListReader_ = [&](qint64) {
+        clipboardRead = true;
+        return platform::ClipboardFileList{};
+    };
+    fixture.controller.clipboardImageReader_ = [&](qint64) {
+        clipboardRead = true;
+        return std::unique_ptr<platform::ClipboardImageSource>();
+    };
+    const QString photo = fixture.path(QStringLiteral("photo.jpg"));
+    QVERIFY(testing::gradientSource(QSize(60, 40)).save(photo, "JPEG"));
+    platform::SelectionSnapshot snapshot;
+    snapshot.status = platform::SelectionResult::Status(status);
+    snapshot.paths = {photo};
+    snapshot.error = error;
+    snapshot.clipboardSequence = fixture.sequence;
+    fixture.controller.pinFromSnapshot(snapshot, fixture.controller.beginFeedbackRequest(),
+                                       QStringLiteral("shortcut"));
+    QVERIFY(QTest::qWaitFor([&] { return !fixture.probe.batchRunning(); }, 10000));
+    QVERIFY(!clipboardRead);
+    QCOMPARE(fixture.pins().size(), size_t(error.isEmpty() ? 1 : 0));
+    QStringList shown;
+    for (const Controller::FeedbackRecord& record : fixture.probe.errors())
+        shown.append(record.text);
+    QCOMPARE(shown, error.isEmpty() ? QStringList() : QStringList{error});
 }
 
 class ImportReadTest : public QObject {

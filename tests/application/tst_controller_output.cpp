@@ -184,15 +184,19 @@ private slots:
 void OutputLockTest::refusedInputAbandonsTheOutput_data() {
     QTest::addColumn<bool>("colour");
     QTest::addColumn<bool>("toolbarRefuses");
-    QTest::newRow("copy, editor refuses") << false << false;
-    QTest::newRow("copy, toolbar refuses") << false << true;
-    QTest::newRow("colour copy, editor refuses") << true << false;
-    QTest::newRow("colour copy, toolbar refuses") << true << true;
+    QTest::addColumn<QString>("toast");
+    // A copy settles the editor's input (text, then the style preview) before it locks: the
+    // editor reports that refusal itself and the copy stops without a toast of its own.
+    QTest::newRow("copy, editor refuses") << false << false << QString();
+    QTest::newRow("copy, toolbar refuses") << false << true << finishInputText;
+    QTest::newRow("colour copy, editor refuses") << true << false << finishInputText;
+    QTest::newRow("colour copy, toolbar refuses") << true << true << finishInputText;
 }
 
 void OutputLockTest::refusedInputAbandonsTheOutput() {
     QFETCH(bool, colour);
     QFETCH(bool, toolbarRefuses);
+    QFETCH(QString, toast);
     // The colour copy works only before a region is chosen.
     OutputFixture fixture(colour, colour ? Rect{0, 0, 0, 0} : Rect{4, 4, 20, 10});
     if (toolbarRefuses)
@@ -203,7 +207,7 @@ void OutputLockTest::refusedInputAbandonsTheOutput() {
         fixture.controller.copyColor(fixture.editor, QStringLiteral("#3366CC"));
     else
         fixture.controller.output(fixture.editor, false, QStringLiteral("keyboard"));
-    QCOMPARE(fixture.probe.toastText(), finishInputText);
+    QCOMPARE(fixture.probe.toastText(), toast);
     ui::ToolbarProbe::release(fixture.probe.toolbar());
     fixture.verifyUnlocked();
     QVERIFY(fixture.probe.queuedTexts().isEmpty());

@@ -57,17 +57,26 @@ QString outputMismatch(const QImage& image, QPoint origin, const QRect& skip = Q
     return QString();
 }
 
-struct Pattern {
-    std::unique_ptr<PatternWindow> window;
-    bool shown() {
-        window = std::make_unique<PatternWindow>(QGuiApplication::primaryScreen()->geometry());
-        window->show();
-        return QTest::qWaitForWindowExposed(window.get());
-    }
-};
-
 const QPoint from(120, 90);
 const QPoint to(420, 300);
+
+// Opens the capture over the pattern, which then goes, so only the frozen copy can show it;
+// with `select`, drags the selection from `from` to `to`.
+bool captureOverPattern(Program& sorvani, bool select) {
+    auto pattern = std::make_unique<PatternWindow>(QGuiApplication::primaryScreen()->geometry());
+    pattern->show();
+    if (!QTest::qWaitForWindowExposed(pattern.get()))
+        return false;
+    moveTo(QPoint(20, 20));
+    if (!sorvani.openCapture())
+        return false;
+    pattern.reset();
+    if (select) {
+        drag(from, to);
+        QTest::qWait(200);
+    }
+    return true;
+}
 
 } // namespace
 
@@ -89,14 +98,8 @@ void OutputRoadX11Test::copyGivesTheDraggedPixels_data() {
 
 void OutputRoadX11Test::copyGivesTheDraggedPixels() {
     QFETCH(double, scale);
-    Pattern pattern;
-    QVERIFY(pattern.shown());
-    moveTo(QPoint(20, 20));
     Program sorvani(scale);
-    QVERIFY(sorvani.openCapture());
-    pattern.window.reset();
-    drag(from, to);
-    QTest::qWait(200);
+    QVERIFY(captureOverPattern(sorvani, true));
     xdotool({QStringLiteral("key"), QStringLiteral("ctrl+c")});
     const QImage pasted = pastedImage();
     QCOMPARE(pasted.size(), QSize(to.x() - from.x(), to.y() - from.y()));
@@ -108,14 +111,8 @@ void OutputRoadX11Test::copyGivesTheDraggedPixels() {
 }
 
 void OutputRoadX11Test::copyShowsARectangleDrawnFirst() {
-    Pattern pattern;
-    QVERIFY(pattern.shown());
-    moveTo(QPoint(20, 20));
     Program sorvani;
-    QVERIFY(sorvani.openCapture());
-    pattern.window.reset();
-    drag(from, to);
-    QTest::qWait(200);
+    QVERIFY(captureOverPattern(sorvani, true));
     xdotool({QStringLiteral("key"), QStringLiteral("w")});
     QTest::qWait(100);
     const QPoint markFrom = from + QPoint(60, 60);
@@ -134,14 +131,8 @@ void OutputRoadX11Test::copyShowsARectangleDrawnFirst() {
 }
 
 void OutputRoadX11Test::saveWritesTheDraggedPixels() {
-    Pattern pattern;
-    QVERIFY(pattern.shown());
-    moveTo(QPoint(20, 20));
     Program sorvani;
-    QVERIFY(sorvani.openCapture());
-    pattern.window.reset();
-    drag(from, to);
-    QTest::qWait(200);
+    QVERIFY(captureOverPattern(sorvani, true));
     xdotool({QStringLiteral("key"), QStringLiteral("ctrl+s")});
     QVERIFY2(QTest::qWaitFor(
                  [] {
@@ -172,12 +163,8 @@ void OutputRoadX11Test::saveWritesTheDraggedPixels() {
 }
 
 void OutputRoadX11Test::colourKeyCopiesTheColourText() {
-    Pattern pattern;
-    QVERIFY(pattern.shown());
-    moveTo(QPoint(20, 20));
     Program sorvani;
-    QVERIFY(sorvani.openCapture());
-    pattern.window.reset();
+    QVERIFY(captureOverPattern(sorvani, false));
     const QPoint point(321, 123);
     moveTo(point);
     QTest::qWait(200);

@@ -13,6 +13,7 @@
 #include <QMap>
 #include <QPixmap>
 #include <QProcess>
+#include <QRegion>
 #include <QScreen>
 #include <QUrl>
 #include <QtTest>
@@ -61,7 +62,8 @@ QProcess* startInstance(ProgramFixture& fixture) {
     return socket.readLine().contains("\"accepted\":true") ? first : nullptr;
 }
 
-// The visible windows of the process that have exactly this size, as screen rectangles.
+// The visible windows of the process that have exactly this size (any size when empty, and
+// then only those marked as kept out of captures), as screen rectangles.
 QList<QRect> windowsOfSize(QProcess* process, QSize size) {
     QList<QRect> found;
     const QStringList windows =
@@ -81,14 +83,18 @@ QList<QRect> windowsOfSize(QProcess* process, QSize size) {
         const QRect rect(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")),
                          values.value(QStringLiteral("WIDTH")),
                          values.value(QStringLiteral("HEIGHT")));
-        if (rect.size() == size)
+        if (size.isEmpty()
+                ? tool(QStringLiteral("xprop"),
+                       {QStringLiteral("-id"), window, QStringLiteral("SORVANI_CAPTURE_EXCLUDED")})
+                      .contains(QStringLiteral("= 1"))
+                : rect.size() == size)
             found.append(rect);
     }
     return found;
 }
 
 // Pixel for pixel, except the 8 px squares at the corners that the pin rounds off.
-bool sameOutsideCorners(const QImage& shown, const QImage& image, const QRect& covered) {
+bool sameOutsideCorners(const QImage& shown, const QImage& image, const QRegion& covered) {
     if (shown.size() != image.size())
         return false;
     constexpr int corner = 8;
@@ -96,7 +102,7 @@ bool sameOutsideCorners(const QImage& shown, const QImage& image, const QRect& c
         const bool cornerRow = y < corner || y >= image.height() - corner;
         for (int x = 0; x < image.width(); ++x) {
             if ((cornerRow && (x < corner || x >= image.width() - corner)) ||
-                covered.contains(x, y))
+                covered.contains(QPoint(x, y)))
                 continue;
             if (shown.pixel(x, y) != image.pixel(x, y))
                 return false;
@@ -107,7 +113,7 @@ bool sameOutsideCorners(const QImage& shown, const QImage& image, const QRect& c
 
 // Waits until one window of that size shows exactly the image, apart from what lies under
 // `covered` (screen coordinates); gives the window's rectangle, or an empty one.
-QRect showsImage(QProcess* process, const QImage& image, const QRect& covered = QRect(),
+QRect showsImage(QProcess* process, const QImage& image, const QRegion& covered = QRegion(),
                  int timeoutMs = 10000) {
     QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired()) {
@@ -157,11 +163,17 @@ struct ClipboardOwner {
     }
 };
 
-// The second pin of a batch lies 24 px down and right of the first, over part of it: that part
-// and the second pin's frame and shadow around it are left out of the first one's check.
-QRect laterPin(QProcess* process, const QImage& image) {
+// The second pin of a batch lies 24 px down and right of the first, over part of it: that part,
+// the second pin's frame and shadow around it, and the action bar of the newest pin are left
+// out of the first one's check.
+QRegion laterPin(QProcess* process, const QImage& image) {
     const QList<QRect> rects = windowsOfSize(process, image.size());
-    return rects.isEmpty() ? QRect() : rects.front().adjusted(-40, -40, 40, 40);
+    if (rects.isEmpty())
+        return QRegion();
+    QRegion covered(rects.front().adjusted(-40, -40, 40, 40));
+    for (const QRect& control : windowsOfSize(process, QSize()))
+        covered += control;
+    return covered;
 }
 
 // A large and a small PNG: the small second pin lies over the lower right of the first.

@@ -146,18 +146,28 @@ private slots:
                  entryText.constData());
 
         // The old chord is free again, the new one is the program's: it starts a capture.
-        // A capture shows its editor over the screen.
-        const int shown = visibleWindows({QStringLiteral("--pid"), pid}).size();
-        const auto captures = [&] {
-            return visibleWindows({QStringLiteral("--pid"), pid}).size() - shown;
+        // A capture shows its editor over the screen: a window of the program that was not
+        // there before (the tray icon's own window may come and go meanwhile).
+        const QStringList shown = visibleWindows({QStringLiteral("--pid"), pid});
+        const auto newWindows = [&] {
+            QStringList added;
+            for (const QString& window : visibleWindows({QStringLiteral("--pid"), pid})) {
+                if (!shown.contains(window))
+                    added.append(window);
+            }
+            return added;
         };
         keys({QStringLiteral("F1")});
         QTest::qWait(700);
-        QCOMPARE(captures(), 0);
+        QCOMPARE(newWindows().size(), 0);
         keys({QStringLiteral("F2")});
-        QTRY_COMPARE_WITH_TIMEOUT(captures(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(newWindows().size(), 1, 5000);
+        // Escape once the editor has the keyboard, as a user would.
+        const QString editor = newWindows().value(0);
+        QTRY_COMPARE_WITH_TIMEOUT(xdotool({QStringLiteral("getactivewindow")}), editor, 5000);
         keys({QStringLiteral("Escape")});
-        QTRY_COMPARE_WITH_TIMEOUT(captures(), 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !visibleWindows({QStringLiteral("--pid"), pid}).contains(editor), 5000);
     }
 
 private:

@@ -103,6 +103,13 @@ QString patternMismatch(const QImage& image, const QRect& area) {
     return QString();
 }
 
+// Whether the window that has the keyboard belongs to the process.
+inline bool activeWindowOf(QProcess* app) {
+    const QString active = xdotool({QStringLiteral("getactivewindow")});
+    return !active.isEmpty() &&
+           xdotool({QStringLiteral("getwindowpid"), active}) == QString::number(app->processId());
+}
+
 struct Program {
     ProgramFixture fixture{QStringLiteral(SORVANI_PROGRAM)};
     QProcess* app = nullptr;
@@ -122,8 +129,9 @@ struct Program {
         baseline = visibleWindowsOf(app);
         for (int attempt = 0; attempt < 20; ++attempt) {
             xdotool({QStringLiteral("key"), QStringLiteral("F1")});
+            // As a user would, act once the editor has the keyboard.
             if (QTest::qWaitFor([this] { return visibleWindowsOf(app) > baseline; }, 500))
-                return true;
+                return QTest::qWaitFor([this] { return activeWindowOf(app); }, 5000);
         }
         return false;
     }

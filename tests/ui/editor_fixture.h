@@ -51,6 +51,7 @@ struct EditorProbe {
     static QToolButton* button(const Editor& e, int i) { return e.pinButtons[std::size_t(i)]; }
     static int pinHandleAt(const Editor& e, QPointF p) { return e.pinHandleAt(p); }
     static void setPinHovered(Editor& e, bool on) { e.updatePinHover(on); }
+    static bool pinHovered(const Editor& e) { return e.pinHovered; }
     static void setPinSelected(Editor& e, bool on) { e.pinSelected = on; }
     static unsigned pinCornerMask(const Editor& e) { return e.pinCornerMask(); }
     static void setGesture(Editor& e, GestureKind kind, int handle) {

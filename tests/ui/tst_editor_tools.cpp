@@ -387,6 +387,20 @@ private slots:
         QVERIFY(!scene.editor->finishEditingForSwitch());
         QVERIFY(scene.editor->editing);
     }
+
+    // Hover events are ignored while frozen; the pointer may have arrived meanwhile.
+    void thawReadsThePinHoverAgain() {
+        Scene scene({}, false);
+        scene.editor->move(200, 200);
+        QVERIFY(scene.editor.show());
+        QCursor::setPos(5, 5);
+        EditorProbe::setPinHovered(scene.ref(), false);
+        QVERIFY(scene.editor->setCaptureFreeze(true));
+        QCursor::setPos(scene.editor->geometry().center());
+        QCoreApplication::processEvents();
+        QVERIFY(scene.editor->setCaptureFreeze(false));
+        QVERIFY(EditorProbe::pinHovered(scene.ref()));
+    }
 };
 
 QTEST_MAIN(EditorToolsTest)
