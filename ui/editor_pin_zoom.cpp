@@ -164,27 +164,28 @@ void Editor::pinResizeStep(QPointF global) {
                   QPointF(s.fractionX, s.fractionY), QPointF(s.anchorX, s.anchorY));
 }
 
-// The window system reports our own geometry changes later, as spontaneous events, an older
-// step's sometimes after a newer one was set: those echoes must neither end the zoom nor
-// trigger a second chrome update.
-static bool zoomEcho(const QEvent* e, bool zooming, const std::vector<QRect>& zoomGeometries,
-                     const QRect& geometry) {
-    return e->spontaneous() && zooming &&
-           std::find(zoomGeometries.begin(), zoomGeometries.end(), geometry) !=
-               zoomGeometries.end();
+// A move or resize from elsewhere ends a running zoom first. The zoom's own steps are not
+// such events, nor are their echoes: the window system reports our geometry changes later, as
+// spontaneous events, an older step's sometimes after a newer one was set. A capture covers
+// its screen: its geometry is owned by no gesture.
+bool Editor::takePinGeometryEvent(const QEvent* e) {
+    if (capture || applyingGeometry)
+        return false;
+    const bool zooming = wheelScaling || gesture == GestureKind::PinResize;
+    if (e->spontaneous() && zooming &&
+        std::find(zoomGeometries.begin(), zoomGeometries.end(), geometry()) !=
+            zoomGeometries.end())
+        return false;
+    finishWheelScaling();
+    return true;
 }
 
 void Editor::moveEvent(QMoveEvent* e) {
     CachedPinTiming timing(this, "sorvaniPinDisplayEditorMoveNs",
                            "sorvaniPinDisplayEditorMoveCalls");
     QWidget::moveEvent(e);
-    // A capture covers its screen: its geometry is set once and owned by no gesture.
-    if (capture)
+    if (!takePinGeometryEvent(e))
         return;
-    const bool zooming = wheelScaling || gesture == GestureKind::PinResize;
-    if (applyingGeometry || zoomEcho(e, zooming, zoomGeometries, geometry()))
-        return;
-    finishWheelScaling();
     if (gesture == GestureKind::PinMove) {
         updateChrome(geometryActive);
         if (geometryActive) {
@@ -203,13 +204,8 @@ void Editor::resizeEvent(QResizeEvent* e) {
     CachedPinTiming timing(this, "sorvaniPinDisplayEditorResizeNs",
                            "sorvaniPinDisplayEditorResizeCalls");
     QWidget::resizeEvent(e);
-    // A capture covers its screen: its geometry is set once and owned by no gesture.
-    if (capture)
+    if (!takePinGeometryEvent(e))
         return;
-    const bool zooming = wheelScaling || gesture == GestureKind::PinResize;
-    if (applyingGeometry || zoomEcho(e, zooming, zoomGeometries, geometry()))
-        return;
-    finishWheelScaling();
     updateChrome(false);
     update();
     notify();
