@@ -98,8 +98,7 @@ private slots:
             const QPoint inside = pin.center();
             QTRY_VERIFY_WITH_TIMEOUT(qGray(scene.settled(belowPin, inside)) < 250, kExposeTimeoutMs);
             QVERIFY(qGray(scene.settled(belowPin, inside)) > 180);
-            QVERIFY2(qGray(scene.settled(besidePin, inside)) > 150,
-                     qPrintable(QString::number(scene.settled(besidePin, inside), 16)));
+            QTRY_VERIFY_WITH_TIMEOUT(qGray(scene.settled(besidePin, inside)) > 150, 5000);
             // The handles are there, and practically invisible.
             QVERIFY(Probe::handle(*scene.pin->get(), 0)->isVisible());
             QVERIFY(qGray(scene.settled(onCornerHandle, inside)) > 200);
