@@ -250,6 +250,7 @@ private:
                              platform::WindowsPinDisplay::CachedFrame& frame);
     void paintDecoration(QPainter& painter);
     double scaleViewport(double scale, QPointF anchor, QPointF anchorGlobal);
+    bool takePinGeometryEvent(const QEvent* event);
     void finishWheelScaling();
     void resetDisplayScale();
     void pinMoveStep(QPointF global);

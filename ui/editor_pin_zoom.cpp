@@ -6,6 +6,7 @@
 #include "ui/editor_pin_layout.h"
 #include "ui/pin_timing.h"
 #include "ui/surface.h"
+#include "ui/text_input.h"
 
 #include "platform/windows_pin_display.h"
 
@@ -163,24 +164,28 @@ void Editor::pinResizeStep(QPointF global) {
                   QPointF(s.fractionX, s.fractionY), QPointF(s.anchorX, s.anchorY));
 }
 
-// The window system reports our own geometry changes later, as spontaneous events, an older
-// step's sometimes after a newer one was set: those echoes must neither end the zoom nor
-// trigger a second chrome update.
-static bool zoomEcho(const QEvent* e, bool zooming, const std::vector<QRect>& zoomGeometries,
-                     const QRect& geometry) {
-    return e->spontaneous() && zooming &&
-           std::find(zoomGeometries.begin(), zoomGeometries.end(), geometry) !=
-               zoomGeometries.end();
+// A move or resize from elsewhere ends a running zoom first. The zoom's own steps are not
+// such events, nor are their echoes: the window system reports our geometry changes later, as
+// spontaneous events, an older step's sometimes after a newer one was set. A capture covers
+// its screen: its geometry is owned by no gesture.
+bool Editor::takePinGeometryEvent(const QEvent* e) {
+    if (capture || applyingGeometry)
+        return false;
+    const bool zooming = wheelScaling || gesture == GestureKind::PinResize;
+    if (e->spontaneous() && zooming &&
+        std::find(zoomGeometries.begin(), zoomGeometries.end(), geometry()) !=
+            zoomGeometries.end())
+        return false;
+    finishWheelScaling();
+    return true;
 }
 
 void Editor::moveEvent(QMoveEvent* e) {
     CachedPinTiming timing(this, "sorvaniPinDisplayEditorMoveNs",
                            "sorvaniPinDisplayEditorMoveCalls");
     QWidget::moveEvent(e);
-    const bool zooming = wheelScaling || gesture == GestureKind::PinResize;
-    if (applyingGeometry || zoomEcho(e, zooming, zoomGeometries, geometry()))
+    if (!takePinGeometryEvent(e))
         return;
-    finishWheelScaling();
     if (gesture == GestureKind::PinMove) {
         updateChrome(geometryActive);
         if (geometryActive) {
@@ -199,10 +204,8 @@ void Editor::resizeEvent(QResizeEvent* e) {
     CachedPinTiming timing(this, "sorvaniPinDisplayEditorResizeNs",
                            "sorvaniPinDisplayEditorResizeCalls");
     QWidget::resizeEvent(e);
-    const bool zooming = wheelScaling || gesture == GestureKind::PinResize;
-    if (applyingGeometry || zoomEcho(e, zooming, zoomGeometries, geometry()))
+    if (!takePinGeometryEvent(e))
         return;
-    finishWheelScaling();
     updateChrome(false);
     update();
     notify();
@@ -234,8 +237,10 @@ void Editor::constrainToScreens(const QList<QRect>& screens) {
         target = fitToScreens(geometry(), false, valid);
     }
     const QPoint delta = target.topLeft() - pos();
-    // The frame around an open text input follows the pin and stays wholly on a screen.
-    const QRect textRect = !textInput.isNull() && textFrame ? textFrame->geometry() : QRect();
+    // The frame around an open text input follows the pin, the input wholly on a screen.
+    QRect textRect;
+    if (textInput && textFrame)
+        textRect = QRect(textInput->mapToGlobal(QPoint(0, 0)), textInput->size());
     if (!delta.isNull())
         move(target.topLeft());
     if (!textRect.isEmpty()) {

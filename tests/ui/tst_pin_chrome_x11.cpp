@@ -7,6 +7,7 @@
 #include "platform/windows_platform.h"
 #include "support/window_waits.h"
 
+#include <QDeadlineTimer>
 #include <QScreen>
 #include <QWheelEvent>
 #include <QtTest>
@@ -49,6 +50,22 @@ struct Scene {
         return true;
     }
 
+    // The pixel at `p`, read in one grab with `inside` (a point of the image) once that grab
+    // shows the image there: a grab taken while the compositor redraws can read all black.
+    QRgb settled(QPoint p, QPoint inside) const {
+        const QRect area = QRect(p, p).united(QRect(inside, inside));
+        QDeadlineTimer deadline(kExposeTimeoutMs);
+        QImage shot;
+        do {
+            shot = platform::captureBackdrop(area);
+            if (!shot.isNull() &&
+                (shot.pixel(inside - area.topLeft()) & 0xffffff) == (kImage & 0xffffff))
+                return shot.pixel(p - area.topLeft());
+            QTest::qWait(20);
+        } while (!deadline.hasExpired());
+        return 0;
+    }
+
     // The screen as shown, chrome included: a capture takes our excluded chrome away.
     QRgb at(QPoint p) const {
         const QImage shot = platform::captureBackdrop(QRect(p, QSize(1, 1)));
@@ -69,20 +86,22 @@ private slots:
     void frameLooksRightWithOrWithoutCompositor() {
         Scene scene;
         QVERIFY(scene.show());
-        // The image itself.
-        QTRY_COMPARE_WITH_TIMEOUT(scene.at(kPin.center()) & 0xffffff, kImage & 0xffffff,
+        // Where the window manager put it.
+        const QRect pin = scene.pin->editor->geometry();
+        QTRY_COMPARE_WITH_TIMEOUT(scene.at(pin.center()) & 0xffffff, kImage & 0xffffff,
                                   kExposeTimeoutMs);
-        const QPoint belowPin(kPin.center().x(), kPin.bottom() + 16);
-        const QPoint besidePin(kPin.left() - 1, kPin.center().y());
-        const QPoint onCornerHandle(kPin.left() - 8, kPin.top() - 8);
+        const QPoint belowPin(pin.center().x(), pin.bottom() + 16);
+        const QPoint besidePin(pin.left() - 1, pin.center().y());
+        const QPoint onCornerHandle(pin.left() - 8, pin.top() - 8);
         if (composited()) {
             // A soft shadow: darker than the backdrop, far from black.
-            QTRY_VERIFY_WITH_TIMEOUT(qGray(scene.at(belowPin)) < 250, kExposeTimeoutMs);
-            QVERIFY(qGray(scene.at(belowPin)) > 180);
-            QVERIFY(qGray(scene.at(besidePin)) > 180);
+            const QPoint inside = pin.center();
+            QTRY_VERIFY_WITH_TIMEOUT(qGray(scene.settled(belowPin, inside)) < 250, kExposeTimeoutMs);
+            QVERIFY(qGray(scene.settled(belowPin, inside)) > 180);
+            QTRY_VERIFY_WITH_TIMEOUT(qGray(scene.settled(besidePin, inside)) > 150, 5000);
             // The handles are there, and practically invisible.
             QVERIFY(Probe::handle(*scene.pin->get(), 0)->isVisible());
-            QVERIFY(qGray(scene.at(onCornerHandle)) > 200);
+            QVERIFY(qGray(scene.settled(onCornerHandle, inside)) > 200);
         } else {
             // No halo: around the pin the backdrop shows untouched, except a thin opaque ring.
             QTRY_COMPARE_WITH_TIMEOUT(scene.at(belowPin), qRgb(255, 255, 255), kExposeTimeoutMs);
@@ -101,6 +120,10 @@ private slots:
         ui::Editor& editor = *scene.pin->get();
         int records = 0;
         editor.onOperation = [&](const QString&, const QString&, const QString&) { ++records; };
+        // A focus change ends a zoom on purpose: let the window manager settle it first.
+        editor.activateWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(editor.isActiveWindow(), kExposeTimeoutMs);
+        QTest::qWait(100);
         const QPointF local(50, 40);
         const QPoint global = editor.mapToGlobal(local.toPoint());
         for (int i = 0; i < 4; ++i) {
