@@ -197,8 +197,7 @@ struct TwoFiles {
     }
     bool bothShown(QProcess* instance) const {
         return !showsImage(instance, second).isEmpty() &&
-               !showsImage(instance, first, [&] { return laterPin(instance, second); })
-                    .isEmpty();
+               !showsImage(instance, first, [&] { return laterPin(instance, second); }).isEmpty();
     }
 };
 

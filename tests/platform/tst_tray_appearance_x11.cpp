@@ -97,8 +97,8 @@ private slots:
         QCOMPARE(listener.changes, 0);
 
         {
-            PropertyNotesHeld together(
-                manager.window(), x11::atom(manager.connection(), "_XSETTINGS_SETTINGS"), 3);
+            PropertyNotesHeld together(manager.window(),
+                                       x11::atom(manager.connection(), "_XSETTINGS_SETTINGS"), 3);
             manager.publish("Adwaita-dark", false);
             manager.publish("Adwaita", false);
             manager.publish("Adwaita-dark");

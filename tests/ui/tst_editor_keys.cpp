@@ -209,10 +209,10 @@ private slots:
         QTest::addColumn<double>("ratio");
         QTest::addColumn<QPointF>("pointer");
         QTest::addColumn<QPoint>("pixel");
-        QTest::newRow("800x600 row 123") << QSize(800, 600) << 1.0 << QPointF(321, 123)
-                                         << QPoint(321, 123);
-        QTest::newRow("1920x1080 row 39") << QSize(1920, 1080) << 1.0 << QPointF(78, 39)
-                                          << QPoint(78, 39);
+        QTest::newRow("800x600 row 123")
+            << QSize(800, 600) << 1.0 << QPointF(321, 123) << QPoint(321, 123);
+        QTest::newRow("1920x1080 row 39")
+            << QSize(1920, 1080) << 1.0 << QPointF(78, 39) << QPoint(78, 39);
         QTest::newRow("ratio 2") << QSize(800, 600) << 2.0 << QPointF(160.5, 61.5)
                                  << QPoint(321, 123);
         QTest::newRow("ratio 2, inside a pixel")
