@@ -200,6 +200,9 @@ struct GlobalHotkeys::Impl {
             if (registration.id != 0) {
                 registrationErrors[action].clear();
                 nextRetryAt[action] = 0;
+                // Pressed between the check above and the grab: poll until it is seen up, or
+                // the registration ignores the key for good.
+                anyHeld = anyHeld || registration.held;
             } else {
                 registrationErrors[action] = error;
                 nextRetryAt[action] = elapsed() + retryDelayMs;

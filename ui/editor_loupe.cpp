@@ -18,8 +18,11 @@ QPoint Editor::pixelUnderPointer() const {
     const QImage& source = session->source;
     const Point d = documentPoint(lastPointer);
     const double r = session->devicePixelRatio;
-    return {std::clamp(static_cast<int>(std::floor(d.x * r)), 0, source.width() - 1),
-            std::clamp(static_cast<int>(std::floor(d.y * r)), 0, source.height() - 1)};
+    // The way through document units can land just short of a whole pixel (123 / 600 * 600 is
+    // 122.99…); a pointer on a pixel's edge is on that pixel.
+    constexpr double slack = 1e-6;
+    return {std::clamp(static_cast<int>(std::floor(d.x * r + slack)), 0, source.width() - 1),
+            std::clamp(static_cast<int>(std::floor(d.y * r + slack)), 0, source.height() - 1)};
 }
 
 void Editor::paintLoupe(QPainter& painter) {

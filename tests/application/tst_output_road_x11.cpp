@@ -169,14 +169,7 @@ void OutputRoadX11Test::colourKeyCopiesTheColourText() {
     moveTo(point);
     QTest::qWait(200);
     xdotool({QStringLiteral("key"), QStringLiteral("c")});
-    // The editor reads the pixel under the pointer as it maps it, which may round to the
-    // neighbouring row or column.
-    QStringList expected;
-    for (int dy = -1; dy <= 1; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx)
-            expected.append(
-                QColor::fromRgb(patternAt(point.x() + dx, point.y() + dy)).name().toUpper());
-    }
+    const QString expected = QColor::fromRgb(patternAt(point.x(), point.y())).name().toUpper();
     QByteArray text;
     QVERIFY2(QTest::qWaitFor(
                  [&] {
@@ -187,7 +180,7 @@ void OutputRoadX11Test::colourKeyCopiesTheColourText() {
                  },
                  10000),
              text.constData());
-    QVERIFY2(expected.contains(QString::fromLatin1(text)), text.constData());
+    QCOMPARE(QString::fromLatin1(text), expected);
     QVERIFY(QTest::qWaitFor([&] { return visibleWindowsOf(sorvani.app) == sorvani.baseline; },
                             5000));
 }

@@ -18,6 +18,8 @@
 #include <QUrl>
 #include <QtTest>
 
+#include <functional>
+
 using sorvani::testing::ProgramFixture;
 using sorvani::testing::ProgramRun;
 
@@ -112,11 +114,13 @@ bool sameOutsideCorners(const QImage& shown, const QImage& image, const QRegion&
 }
 
 // Waits until one window of that size shows exactly the image, apart from what lies under
-// `covered` (screen coordinates); gives the window's rectangle, or an empty one.
-QRect showsImage(QProcess* process, const QImage& image, const QRegion& covered = QRegion(),
-                 int timeoutMs = 10000) {
+// `covered` (screen coordinates); gives the window's rectangle, or an empty one. What covers
+// it is asked anew each time: windows over it may still be appearing or moving.
+QRect showsImage(QProcess* process, const QImage& image,
+                 const std::function<QRegion()>& covering = {}, int timeoutMs = 10000) {
     QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired()) {
+        const QRegion covered = covering ? covering() : QRegion();
         for (const QRect& rect : windowsOfSize(process, image.size())) {
             const QImage shown =
                 QGuiApplication::primaryScreen()
@@ -193,7 +197,7 @@ struct TwoFiles {
     }
     bool bothShown(QProcess* instance) const {
         return !showsImage(instance, second).isEmpty() &&
-               !showsImage(instance, first, laterPin(instance, second)).isEmpty();
+               !showsImage(instance, first, [&] { return laterPin(instance, second); }).isEmpty();
     }
 };
 

@@ -30,6 +30,7 @@ struct FakeHotkeySystem {
     std::set<int> takenElsewhere;    // shortcuts another program holds
     std::set<int> failingReleases;   // ids whose release fails
     std::set<int> keysDown;          // shortcuts whose main key is down
+    std::set<int> pressedOnAcquire;  // shortcuts whose key goes down as they are grabbed
     std::map<int, int> acquireCalls; // shortcut -> attempts
     quint64 uptime = 100000;
 
@@ -66,6 +67,8 @@ public:
             return false;
         }
         system_->registered[id] = shortcut;
+        if (system_->pressedOnAcquire.count(shortcut))
+            system_->keysDown.insert(shortcut);
         return true;
     }
 

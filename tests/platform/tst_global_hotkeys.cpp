@@ -294,6 +294,21 @@ private slots:
         QCOMPARE(rig.settle(), (std::vector<int>{1}));
     }
 
+    // A key pressed during start-up, just as the grab is made, must not leave the shortcut
+    // deaf once it is released.
+    void keyPressedAsItIsGrabbedWorksOnceReleased() {
+        Rig rig;
+        rig.system->pressedOnAcquire.insert(F1);
+        QVERIFY(rig.hotkeys->registerShortcuts(F1, AltQ));
+        QVERIFY(rig.hotkeys->isActionRegistered(1));
+        QVERIFY(rig.timer("hotkeyPollTimer")->isActive());
+        rig.system->keysDown.clear();
+        QTRY_VERIFY(!rig.timer("hotkeyPollTimer")->isActive());
+        rig.system->uptime += 10;
+        QVERIFY(rig.press(F1));
+        QCOMPARE(rig.settle(), (std::vector<int>{1}));
+    }
+
     void staleRepeatedAndForeignEventsAreIgnored() {
         Rig rig;
         rig.system->uptime = 100000;

@@ -5,8 +5,14 @@
 #include "support/tray_listener.h"
 #include "support/xsettings_manager.h"
 
+#include <QAbstractEventDispatcher>
+#include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
 #include <QtTest>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 using sorvani::platform::TrayAppearance;
 using sorvani::testing::Listener;
@@ -29,6 +35,49 @@ void settle() {
     QTest::qWait(50);
 }
 
+// Holds back the server's notes of one property until `count` have come, then hands them on in
+// one go: how fast another client's burst reaches Qt depends on the load, so the test decides
+// which notes arrive together.
+class PropertyNotesHeld : public QAbstractNativeEventFilter {
+public:
+    PropertyNotesHeld(xcb_window_t window, xcb_atom_t atom, int count)
+        : window_(window)
+        , atom_(atom)
+        , count_(count) {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~PropertyNotesHeld() override {
+        QCoreApplication::instance()->removeNativeEventFilter(this);
+        for (xcb_generic_event_t* event : held_)
+            std::free(event);
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if (passing_ || (event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+            return false;
+        const auto* note = static_cast<const xcb_property_notify_event_t*>(message);
+        if (note->window != window_ || note->atom != atom_)
+            return false;
+        auto* copy = static_cast<xcb_generic_event_t*>(std::malloc(sizeof(*note)));
+        std::memcpy(copy, note, sizeof(*note));
+        held_.push_back(copy);
+        if (int(held_.size()) == count_) {
+            passing_ = true;
+            for (xcb_generic_event_t* held : held_)
+                QAbstractEventDispatcher::instance()->filterNativeEvent(type, held, nullptr);
+        }
+        return true;
+    }
+
+private:
+    xcb_window_t window_;
+    xcb_atom_t atom_;
+    int count_;
+    bool passing_ = false;
+    std::vector<xcb_generic_event_t*> held_;
+};
+
 } // namespace
 
 class TrayAppearanceX11Test : public QObject {
@@ -47,12 +96,16 @@ private slots:
         settle();
         QCOMPARE(listener.changes, 0);
 
-        manager.publish("Adwaita-dark", false);
-        manager.publish("Adwaita", false);
-        manager.publish("Adwaita-dark");
-        QTRY_COMPARE(listener.changes, 1);
-        settle();
-        QCOMPARE(listener.changes, 1);
+        {
+            PropertyNotesHeld together(manager.window(),
+                                       x11::atom(manager.connection(), "_XSETTINGS_SETTINGS"), 3);
+            manager.publish("Adwaita-dark", false);
+            manager.publish("Adwaita", false);
+            manager.publish("Adwaita-dark");
+            QTRY_COMPARE(listener.changes, 1);
+            settle();
+            QCOMPARE(listener.changes, 1);
+        }
 
         manager.publish("Adwaita");
         QTRY_COMPARE(listener.changes, 2);

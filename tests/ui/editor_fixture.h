@@ -35,6 +35,7 @@ struct EditorProbe {
     static void setFrozen(Editor& e, bool frozen) { e.frozen = frozen; }
     static std::optional<Content>& mutableLive(Editor& e) { return e.liveContent; }
     static QPointF lastPointer(const Editor& e) { return e.lastPointer; }
+    static QPoint pixelUnderPointer(const Editor& e) { return e.pixelUnderPointer(); }
     static QRectF pillRect(const Editor& e, bool selected) { return e.pillRect(selected); }
     static QRect labelRect(const Editor& e, const QRectF& box, double width, const QRectF& pill) {
         return e.labelRect(box, width, pill);

@@ -202,6 +202,34 @@ private slots:
         QVERIFY(sent.isEmpty());
         QCOMPARE(editor->tool, Tool::Arrow);
     }
+    // The colour key and the loupe read the source pixel the pointer is on, exactly, at any
+    // ratio and in rows where the mapping's arithmetic lands just short of a whole pixel.
+    void pixelUnderPointerIsExact_data() {
+        QTest::addColumn<QSize>("source");
+        QTest::addColumn<double>("ratio");
+        QTest::addColumn<QPointF>("pointer");
+        QTest::addColumn<QPoint>("pixel");
+        QTest::newRow("800x600 row 123")
+            << QSize(800, 600) << 1.0 << QPointF(321, 123) << QPoint(321, 123);
+        QTest::newRow("1920x1080 row 39")
+            << QSize(1920, 1080) << 1.0 << QPointF(78, 39) << QPoint(78, 39);
+        QTest::newRow("ratio 2") << QSize(800, 600) << 2.0 << QPointF(160.5, 61.5)
+                                 << QPoint(321, 123);
+        QTest::newRow("ratio 2, inside a pixel")
+            << QSize(800, 600) << 2.0 << QPointF(160.75, 61.25) << QPoint(321, 122);
+        QTest::newRow("corner") << QSize(800, 600) << 1.0 << QPointF(799.5, 599.5)
+                                << QPoint(799, 599);
+    }
+    void pixelUnderPointerIsExact() {
+        QFETCH(QSize, source);
+        QFETCH(double, ratio);
+        QFETCH(QPointF, pointer);
+        QFETCH(QPoint, pixel);
+        EditorHandle editor(makeSession(source, ratio, kNoSelection), true,
+                            (QSizeF(source) / ratio).toSize());
+        EditorProbe::updatePointer(*editor.get(), pointer);
+        QCOMPARE(EditorProbe::pixelUnderPointer(*editor.get()), pixel);
+    }
 };
 
 QTEST_MAIN(EditorKeysTest)
