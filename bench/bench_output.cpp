@@ -1,5 +1,6 @@
 // Compose and save an annotated capture as PNG and JPEG, split into composition, encoding and
-// commit, each beside a bare QImageWriter save of the same composed pixels to the same folder.
+// commit, each beside a bare QImageWriter save of the same composed pixels to the same folder,
+// committed the same way.
 
 #include "bench_support.h"
 
@@ -10,6 +11,7 @@
 #include <QImageWriter>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QSaveFile>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -119,6 +121,7 @@ bool runCase(int width, int height, const QString& format, int repetitions,
     Split best;
     double bestTotal = -1.0;
     double baseline = -1.0;
+    double plain = -1.0;
     for (int run = 0; run < std::max(1, repetitions); ++run) {
         Clock::time_point written;
         const Clock::time_point start = Clock::now();
@@ -138,18 +141,34 @@ bool runCase(int width, int height, const QString& format, int repetitions,
             best.commit = milliseconds(written, stop);
         }
 
+        // The bare writer commits its file as a save does: a temporary file, synced and renamed.
         const Clock::time_point bareStart = Clock::now();
         {
-            QImageWriter writer(bare, format.toLatin1());
+            QSaveFile file(bare);
+            QImageWriter writer(&file, format.toLatin1());
             if (format == QLatin1String("jpg"))
                 writer.setQuality(92);
-            if (!writer.write(composed)) {
+            if (!file.open(QIODevice::WriteOnly) || !writer.write(composed) || !file.commit()) {
                 std::printf("bare save failed: %s\n", qPrintable(writer.errorString()));
                 return false;
             }
         }
         const double bareTotal = milliseconds(bareStart, Clock::now());
         baseline = baseline < 0.0 ? bareTotal : std::min(baseline, bareTotal);
+
+        // And straight into the file, with no commit, for comparison.
+        const Clock::time_point plainStart = Clock::now();
+        {
+            QImageWriter writer(bare, format.toLatin1());
+            if (format == QLatin1String("jpg"))
+                writer.setQuality(92);
+            if (!writer.write(composed)) {
+                std::printf("plain save failed: %s\n", qPrintable(writer.errorString()));
+                return false;
+            }
+        }
+        const double plainTotal = milliseconds(plainStart, Clock::now());
+        plain = plain < 0.0 ? plainTotal : std::min(plain, plainTotal);
     }
 
     const std::string name =
@@ -159,6 +178,7 @@ bool runCase(int width, int height, const QString& format, int repetitions,
     bench::printRatio(name + " commit", best.commit, baseline);
     bench::printRatio(name + " save (encoding + commit)", best.encoding + best.commit, baseline);
     bench::printRatio(name + " compose + save", bestTotal, baseline);
+    bench::printRatio(name + " compose + save (baseline: no commit)", bestTotal, plain);
     return true;
 }
 
@@ -179,7 +199,9 @@ int main(int argc, char** argv) {
         smoke ? std::vector<Size>{{320, 180}}
               : std::vector<Size>{{1920, 1080}, {3840, 2160}, {7680, 4320}};
     const int repetitions = smoke ? 1 : 5;
-    std::printf("baseline: a bare QImageWriter save of the same composed pixels, same folder\n");
+    std::printf("baseline: a bare QImageWriter save of the same composed pixels, same folder,\n"
+                "committed as a save commits (QSaveFile); the last line of each case compares\n"
+                "with a write straight into the file instead\n");
     for (const Size& size : sizes) {
         for (const QString& format : {QStringLiteral("png"), QStringLiteral("jpg")}) {
             if (!runCase(size.width, size.height, format, repetitions, folder))

@@ -13,9 +13,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <exception>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace sorvani::rendering {
@@ -100,27 +104,53 @@ void drawDot(QPainter& painter, const QColor& colour, const Point& centre, doubl
 // long costs far more than linear time.
 constexpr std::size_t kPiecewisePenSamples = 4096;
 constexpr std::size_t kPenPieceSegments = 64;
-// Tiles of at most 4 MiB; most strokes fit one, so each piece is stroked once.
-constexpr int kPenTileSide = 1024;
+// Above this many, a repaint of a small part of a stroke paints it in pieces too.
+constexpr std::size_t kPiecewiseRepaintSamples = 256;
+// Coverage tiles on a grid fixed to the device, so a tile's pixels do not depend on the clip
+// and tiles kept between live paints match tiles made afresh.
+constexpr int kPenTileSide = 512;
+constexpr std::uint64_t kPenTileBytes = std::uint64_t{4} * kPenTileSide * kPenTileSide;
+// Tiles are rastered on up to this many threads at once.
+constexpr unsigned kPenTileThreads = 8;
+// A live stroke's pieces are kept once this many segments follow them: a new sample can
+// still change the last few segments (merges, corners found looking back).
+constexpr std::size_t kPenSettledSegments = 32;
 
 struct PenPiece {
     QPainterPath path;
     QRectF box; // control-point box, in the mark's units
+    std::size_t end = 0; // one past its last segment
+    std::uint64_t hash = 0; // of its segments, to tell a kept piece from a changed one
 };
 
 // The stroke's pieces, cut only where the smoothed stroke runs on without a bend (between two
 // curved segments that share their tangent), so flat ends of neighbouring pieces meet edge to
 // edge and add up to exactly what the one path covers there.
 struct PenPieces {
-    std::vector<PenPiece> pieces;
+    std::vector<PenPiece> pieces; // from the first piece not skipped
+    std::size_t skipped = 0;      // pieces only hashed, not built
+    std::uint64_t skippedHash = 0;
+    std::size_t segments = 0;
     QPointF startOutward; // the directions of the round caps at the two ends
     QPointF endOutward;
 };
 
-PenPieces penPieces(const Annotation& mark) {
+std::uint64_t mixHash(std::uint64_t hash, double value) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return (hash ^ bits) * 0x100000001b3ULL;
+}
+
+std::uint64_t foldHash(std::uint64_t all, std::uint64_t piece) {
+    return (all ^ piece) * 0x9e3779b97f4a7c15ULL + 1;
+}
+
+// `skip` leading pieces are only hashed (their paths are kept elsewhere).
+PenPieces penPieces(const Annotation& mark, std::size_t skip = 0) {
     PenPieces result;
     std::vector<PenPiece>& pieces = result.pieces;
     PenPiece piece;
+    std::size_t index = 0; // of the piece being walked
     std::size_t segments = 0;
     double left = 0, top = 0, right = 0, bottom = 0;
     const auto include = [&](const Point& p) {
@@ -130,16 +160,26 @@ PenPieces penPieces(const Annotation& mark) {
         bottom = std::max(bottom, p.y);
     };
     const auto start = [&](const Point& from) {
-        piece.path = QPainterPath(qtPoint(from));
-        piece.path.reserve(static_cast<int>(2 * kPenPieceSegments + 2));
+        if (index >= skip) {
+            piece.path = QPainterPath(qtPoint(from));
+            piece.path.reserve(static_cast<int>(2 * kPenPieceSegments + 2));
+        }
+        piece.hash = mixHash(mixHash(0xcbf29ce484222325ULL, from.x), from.y);
         left = right = from.x;
         top = bottom = from.y;
         segments = 0;
     };
     const auto finish = [&] {
-        piece.box = QRectF(QPointF(left, top), QPointF(right, bottom));
-        pieces.push_back(std::move(piece));
+        piece.end = result.segments;
+        if (index < skip) {
+            result.skippedHash = foldHash(result.skippedHash, piece.hash);
+            ++result.skipped;
+        } else {
+            piece.box = QRectF(QPointF(left, top), QPointF(right, bottom));
+            pieces.push_back(std::move(piece));
+        }
         piece = PenPiece{};
+        ++index;
     };
     std::optional<PenSegment> previous;
     start(mark.points.front());
@@ -161,14 +201,20 @@ PenPieces penPieces(const Annotation& mark) {
                 start(segment.from);
             }
         }
+        const bool built = index >= skip;
+        piece.hash = mixHash(mixHash(piece.hash, segment.quadratic ? 1.0 : 0.0), segment.control.x);
+        piece.hash = mixHash(mixHash(mixHash(piece.hash, segment.control.y), segment.to.x),
+                             segment.to.y);
         if (segment.quadratic) {
-            piece.path.quadTo(qtPoint(segment.control), qtPoint(segment.to));
+            if (built)
+                piece.path.quadTo(qtPoint(segment.control), qtPoint(segment.to));
             include(segment.control);
-        } else {
+        } else if (built) {
             piece.path.lineTo(qtPoint(segment.to));
         }
         include(segment.to);
         ++segments;
+        ++result.segments;
         previous = segment;
         const Point towards = segment.quadratic && !(segment.control == segment.from)
                                   ? segment.control
@@ -237,100 +283,308 @@ bool paintsSmallPart(const QPainter& painter, const Annotation& mark, double wid
     return visible.width() * visible.height() * 4 < box.width() * box.height();
 }
 
-// The pieces are stroked opaque into a coverage mask, one tile at a time, and each tile is laid
-// on the device once in the mark's colour: overlaps and joins between pieces cannot double the
-// alpha, so the result looks like the one path, at a cost that grows linearly. Only the tiles
-// inside the painter's clip are built, so a repaint of a small area strokes only the pieces
-// that touch it.
-void drawLongPen(QPainter& painter, const Annotation& mark, const QColor& colour, double width) {
+// What every tile of one paint reads; nothing in it changes while tiles are rastered.
+struct PenTiling {
+    QTransform toDevice;
+    double width = 0.0;
+    const std::vector<PenPiece>* pieces = nullptr;
+    std::vector<QRectF> boxes; // of the pieces on the device, grown by the pen's reach
+    QPainterPath caps[2];
+    QRectF capBoxes[2];
+    bool ownPaths = false; // copy paths before use: Qt caches on a path when it is drawn
+};
+
+QPainterPath usablePath(const QPainterPath& path, bool own) {
+    if (!own || path.elementCount() == 0)
+        return path;
+    QPainterPath copy = path;
+    const QPainterPath::Element first = copy.elementAt(0);
+    copy.setElementPositionAt(0, first.x, first.y); // detaches
+    return copy;
+}
+
+QRect tileAt(int column, int row) {
+    return QRect(column * kPenTileSide, row * kPenTileSide, kPenTileSide, kPenTileSide);
+}
+
+QImage newTile() {
+    QImage tile(kPenTileSide, kPenTileSide, QImage::Format_ARGB32_Premultiplied);
+    if (tile.isNull())
+        throw std::bad_alloc();
+    return tile;
+}
+
+void copyPixels(QImage& to, const QImage& from, const QRect& part) {
+    const std::size_t bytes = static_cast<std::size_t>(part.width()) * 4;
+    for (int y = part.top(); y <= part.bottom(); ++y)
+        std::memcpy(to.scanLine(y) + part.left() * 4, from.constScanLine(y) + part.left() * 4, bytes);
+}
+
+// Strokes opaque into `tile` at grid place `where` the pieces [first, end) of `tiling` that
+// touch `cell` and, with `caps`, the round caps, over a copy of `kept` (over what the tile holds
+// when `kept` is the tile itself; over transparent when null). Only the cell's pixels are
+// made; false when it holds nothing.
+bool strokeTile(QImage& tile, const QImage* kept, const QRect& where, const QRect& cell,
+                const PenTiling& tiling, std::size_t first, std::size_t end, bool caps) {
+    const QRect local = cell.translated(-where.topLeft());
+    std::optional<QPainter> mask;
+    const QPen pen(QBrush(Qt::black), tiling.width, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin);
+    const auto open = [&] {
+        if (mask)
+            return;
+        if (kept == &tile)
+            ; // strokes onto what the tile holds
+        else if (kept)
+            copyPixels(tile, *kept, local);
+        else
+            for (int y = local.top(); y <= local.bottom(); ++y)
+                std::memset(tile.scanLine(y) + local.left() * 4, 0,
+                            static_cast<std::size_t>(local.width()) * 4);
+        mask.emplace(&tile);
+        mask->setClipRect(local);
+        mask->setRenderHint(QPainter::Antialiasing, true);
+        mask->setTransform(tiling.toDevice * QTransform::fromTranslate(-where.x(), -where.y()));
+        mask->setPen(pen);
+        mask->setBrush(Qt::NoBrush);
+    };
+    // Each piece is stroked on its own; the flat ends of neighbouring pieces meet edge to
+    // edge, and the stroke's own two ends get their round caps.
+    for (std::size_t index = first; index < end; ++index) {
+        if (!tiling.boxes[index].intersects(cell))
+            continue;
+        open();
+        mask->drawPath(usablePath((*tiling.pieces)[index].path, tiling.ownPaths));
+    }
+    for (int cap = 0; caps && cap < 2; ++cap) {
+        if (!tiling.capBoxes[cap].intersects(cell))
+            continue;
+        open();
+        mask->setPen(Qt::NoPen);
+        mask->setBrush(Qt::black);
+        mask->drawPath(usablePath(tiling.caps[cap], tiling.ownPaths));
+        mask->setPen(pen);
+        mask->setBrush(Qt::NoBrush);
+    }
+    if (!mask && kept && kept != &tile) {
+        copyPixels(tile, *kept, local);
+        return true;
+    }
+    return mask.has_value();
+}
+
+void tint(QImage& tile, const QRect& part, const QColor& colour) {
+    QPainter painter(&tile);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(part, colour);
+}
+
+// The device pixels the painter can change, clipped to `box` (device pixels).
+QRect paintablePixels(const QPainter& painter, QRectF box) {
+    const QPaintDevice* device = painter.device();
+    const double ratio = device->devicePixelRatioF();
+    // Images measure themselves in pixels, other devices in logical units.
+    const QSizeF deviceSize = device->devType() == QInternal::Image
+                                  ? QSizeF(device->width(), device->height())
+                                  : QSizeF(device->width() * ratio, device->height() * ratio);
+    box &= QRectF(QPointF(0, 0), deviceSize);
+    if (painter.hasClipping())
+        box &= painter.deviceTransform().mapRect(painter.clipBoundingRect());
+    if (const QPaintEngine* engine = painter.paintEngine(); engine && !engine->systemClip().isEmpty())
+        box &= QRectF(engine->systemClip().boundingRect());
+    return box.toAlignedRect();
+}
+
+QSize deviceSizeOf(const QPaintDevice* device) {
+    const double ratio = device->devicePixelRatioF();
+    return device->devType() == QInternal::Image
+               ? QSize(device->width(), device->height())
+               : QSize(static_cast<int>(std::lround(device->width() * ratio)),
+                       static_cast<int>(std::lround(device->height() * ratio)));
+}
+
+} // namespace
+
+// The settled pieces' coverage, in tiles of the device grid.
+struct PenLayer::State {
+    std::uint64_t markId = 0;
+    QTransform toDevice;
+    double width = 0.0;
+    QSize device;
+    std::size_t pieces = 0;
+    std::uint64_t hash = 0;
+    QRectF box; // device pixels the kept pieces can touch
+    std::map<std::pair<int, int>, QImage> tiles;
+};
+
+PenLayer::PenLayer() = default;
+PenLayer::~PenLayer() = default;
+
+void PenLayer::clear() {
+    state_.reset();
+}
+
+std::uint64_t PenLayer::bytes() const {
+    return state_ ? state_->tiles.size() * kPenTileBytes : 0;
+}
+
+namespace {
+
+// The pieces are stroked opaque into coverage tiles, and each tile is laid on the device once
+// in the mark's colour: overlaps and joins between pieces cannot double the alpha, so the
+// result looks like the one path, at a cost that grows linearly. Only tiles inside the
+// painter's clip are built, on several threads when there are several. With a `layer`, the
+// settled pieces are stroked once into its tiles and a paint strokes only the rest.
+void drawLongPen(QPainter& painter, const Annotation& mark, const QColor& colour, double width,
+                 PenLayer::State* layer) {
     const QPaintDevice* device = painter.device();
     if (!device)
         return;
     const double ratio = device->devicePixelRatioF();
     const QTransform toDevice = painter.deviceTransform();
+    const QRect shown = paintablePixels(painter, QRectF(QPointF(0, 0), QSizeF(deviceSizeOf(device))));
+    if (shown.isEmpty())
+        return;
+
+    const auto restart = [&] {
+        *layer = PenLayer::State{};
+        layer->markId = mark.id;
+        layer->toDevice = toDevice;
+        layer->width = width;
+        layer->device = deviceSizeOf(device);
+    };
+    if (layer && (layer->markId != mark.id || layer->toDevice != toDevice ||
+                  layer->width != width || layer->device != deviceSizeOf(device)))
+        restart();
+    PenPieces split = penPieces(mark, layer ? layer->pieces : 0);
+    if (layer && split.skippedHash != layer->hash) {
+        // The kept part of the stroke changed: start again.
+        restart();
+        split = penPieces(mark);
+    }
+
     const double half = width / 2.0 + 1.0;
-    QRectF area = toDevice.mapRect(sampleBox(mark, half));
-    // Images measure themselves in pixels, other devices in logical units.
-    const QSizeF deviceSize = device->devType() == QInternal::Image
-                                  ? QSizeF(device->width(), device->height())
-                                  : QSizeF(device->width() * ratio, device->height() * ratio);
-    area &= QRectF(QPointF(0, 0), deviceSize);
-    if (painter.hasClipping())
-        area &= toDevice.mapRect(painter.clipBoundingRect());
-    if (const QPaintEngine* engine = painter.paintEngine(); engine && !engine->systemClip().isEmpty())
-        area &= QRectF(engine->systemClip().boundingRect());
-    const QRect pixels = area.toAlignedRect();
+    PenTiling tiling;
+    tiling.toDevice = toDevice;
+    tiling.width = width;
+    tiling.pieces = &split.pieces;
+    tiling.boxes.reserve(split.pieces.size());
+    for (const PenPiece& piece : split.pieces)
+        tiling.boxes.push_back(toDevice.mapRect(piece.box.adjusted(-half, -half, half, half)));
+    tiling.caps[0] = roundCap(qtPoint(mark.points.front()), split.startOutward, width / 2.0);
+    tiling.caps[1] = roundCap(qtPoint(mark.points.back()), split.endOutward, width / 2.0);
+    for (int cap = 0; cap < 2; ++cap)
+        tiling.capBoxes[cap] = toDevice.mapRect(tiling.caps[cap].boundingRect()).adjusted(-1, -1, 1, 1);
+    const QRect grid(QPoint(0, 0), deviceSizeOf(device));
+
+    std::size_t first = 0;
+    if (layer) {
+        // Pieces followed by enough segments no longer change: stroke them into the layer.
+        while (first < split.pieces.size() &&
+               split.pieces[first].end + kPenSettledSegments <= split.segments) {
+            const QRect touched = tiling.boxes[first].toAlignedRect() & grid;
+            for (int row = touched.top() / kPenTileSide;
+                 !touched.isEmpty() && row <= touched.bottom() / kPenTileSide; ++row) {
+                for (int column = touched.left() / kPenTileSide;
+                     column <= touched.right() / kPenTileSide; ++column) {
+                    auto [at, added] = layer->tiles.try_emplace({column, row});
+                    if (added)
+                        at->second = newTile();
+                    strokeTile(at->second, added ? nullptr : &at->second, tileAt(column, row),
+                               tileAt(column, row), tiling, first, first + 1, false);
+                }
+            }
+            layer->hash = foldHash(layer->hash, split.pieces[first].hash);
+            layer->box |= tiling.boxes[first];
+            ++layer->pieces;
+            ++first;
+        }
+    }
+
+    QRectF ink = layer ? layer->box : QRectF();
+    for (std::size_t index = first; index < tiling.boxes.size(); ++index)
+        ink |= tiling.boxes[index];
+    ink |= tiling.capBoxes[0] | tiling.capBoxes[1];
+    const QRect pixels = shown & ink.toAlignedRect();
     if (pixels.isEmpty())
         return;
 
-    const PenPieces split = penPieces(mark);
-    const std::vector<PenPiece>& pieces = split.pieces;
-    std::vector<QRectF> deviceBoxes;
-    deviceBoxes.reserve(pieces.size());
-    for (const PenPiece& piece : pieces)
-        deviceBoxes.push_back(
-            toDevice.mapRect(piece.box.adjusted(-half, -half, half, half)));
-
-    QImage tile(kPenTileSide, kPenTileSide, QImage::Format_ARGB32_Premultiplied);
-    if (tile.isNull())
-        throw std::bad_alloc();
-    const QPen maskPen(QBrush(Qt::black), width, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin);
-    const QPainterPath caps[] = {
-        roundCap(qtPoint(mark.points.front()), split.startOutward, width / 2.0),
-        roundCap(qtPoint(mark.points.back()), split.endOutward, width / 2.0),
+    // The tiles to lay, each with the pixels of it that are shown.
+    struct Job {
+        QRect where;
+        QRect cell;
+        const QImage* kept = nullptr;
     };
+    std::vector<Job> jobs;
+    for (int row = pixels.top() / kPenTileSide; row <= pixels.bottom() / kPenTileSide; ++row) {
+        for (int column = pixels.left() / kPenTileSide; column <= pixels.right() / kPenTileSide;
+             ++column) {
+            Job job{tileAt(column, row), tileAt(column, row) & pixels, nullptr};
+            if (layer) {
+                if (const auto found = layer->tiles.find({column, row}); found != layer->tiles.end())
+                    job.kept = &found->second;
+            }
+            // Only tiles with ink take a thread.
+            bool inked = job.kept || tiling.capBoxes[0].intersects(job.cell) ||
+                         tiling.capBoxes[1].intersects(job.cell);
+            for (std::size_t index = first; !inked && index < tiling.boxes.size(); ++index)
+                inked = tiling.boxes[index].intersects(job.cell);
+            if (inked)
+                jobs.push_back(job);
+        }
+    }
+
+    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
+        jobs.size(), std::clamp(std::thread::hardware_concurrency(), 1u, kPenTileThreads)));
+    tiling.ownPaths = threads > 1;
+    std::vector<QImage> tiles;
+    for (unsigned index = 0; index < threads; ++index)
+        tiles.push_back(newTile());
+    std::vector<char> stroked(threads, 0);
+    std::vector<std::exception_ptr> failures(threads);
+
     const SavedPainter saved(painter);
     painter.resetTransform();
     painter.setOpacity(1.0);
-    for (int y = pixels.top(); y <= pixels.bottom(); y += kPenTileSide) {
-        for (int x = pixels.left(); x <= pixels.right(); x += kPenTileSide) {
-            const QRect cell = QRect(x, y, kPenTileSide, kPenTileSide) & pixels;
-            // Each piece is stroked on its own; the flat ends of neighbouring pieces meet edge
-            // to edge, and the stroke's own two ends get their round caps.
-            std::optional<QPainter> mask;
-            const auto open = [&] {
-                if (mask)
+    for (std::size_t batch = 0; batch < jobs.size(); batch += threads) {
+        const auto work = [&](unsigned slot) {
+            try {
+                stroked[slot] = 0;
+                if (batch + slot >= jobs.size())
                     return;
-                tile.setDevicePixelRatio(1.0);
-                tile.fill(Qt::transparent);
-                mask.emplace(&tile);
-                mask->setRenderHint(QPainter::Antialiasing, true);
-                mask->setTransform(toDevice * QTransform::fromTranslate(-x, -y));
-                mask->setPen(maskPen);
-                mask->setBrush(Qt::NoBrush);
-            };
-            for (std::size_t index = 0; index < pieces.size(); ++index) {
-                if (!deviceBoxes[index].intersects(cell))
-                    continue;
-                open();
-                mask->drawPath(pieces[index].path);
+                const Job& job = jobs[batch + slot];
+                if (strokeTile(tiles[slot], job.kept, job.where, job.cell, tiling, first,
+                               split.pieces.size(), true)) {
+                    tint(tiles[slot], job.cell.translated(-job.where.topLeft()), colour);
+                    stroked[slot] = 1;
+                }
+            } catch (...) {
+                failures[slot] = std::current_exception();
             }
-            for (const QPainterPath& cap : caps) {
-                if (!toDevice.mapRect(cap.boundingRect()).adjusted(-1, -1, 1, 1).intersects(cell))
-                    continue;
-                open();
-                mask->setPen(Qt::NoPen);
-                mask->setBrush(Qt::black);
-                mask->drawPath(cap);
-                mask->setPen(maskPen);
-                mask->setBrush(Qt::NoBrush);
-            }
-            if (!mask)
+        };
+        {
+            std::vector<std::jthread> helpers;
+            for (unsigned slot = 1; slot < threads && batch + slot < jobs.size(); ++slot)
+                helpers.emplace_back(work, slot);
+            work(0);
+        }
+        for (const std::exception_ptr& failure : failures) {
+            if (failure)
+                std::rethrow_exception(failure);
+        }
+        for (unsigned slot = 0; slot < threads && batch + slot < jobs.size(); ++slot) {
+            if (!stroked[slot])
                 continue;
-            mask.reset();
-            {
-                QPainter tint(&tile);
-                tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
-                tint.fillRect(tile.rect(), colour);
-            }
-            tile.setDevicePixelRatio(ratio);
-            const QRect used(0, 0, cell.width(), cell.height());
-            painter.drawImage(QPointF(x / ratio, y / ratio), tile, used);
+            const Job& job = jobs[batch + slot];
+            tiles[slot].setDevicePixelRatio(ratio);
+            painter.drawImage(QPointF(job.cell.x() / ratio, job.cell.y() / ratio), tiles[slot],
+                              job.cell.translated(-job.where.topLeft()));
+            tiles[slot].setDevicePixelRatio(1.0);
         }
     }
 }
 
-void drawStroke(QPainter& painter, const Annotation& mark, const QColor& colour, double width) {
+void drawStroke(QPainter& painter, const Annotation& mark, const QColor& colour, double width,
+                PenLayer::State* layer) {
     if (mark.points.size() == 1) {
         drawDot(painter, colour, mark.points.front(), width);
         return;
@@ -341,9 +595,9 @@ void drawStroke(QPainter& painter, const Annotation& mark, const QColor& colour,
             drawDot(painter, colour, mark.points.front(), width);
             return;
         }
-        if (mark.points.size() > kPiecewisePenSamples ||
-            (mark.points.size() > kPenPieceSegments * 4 && paintsSmallPart(painter, mark, width)))
-            drawLongPen(painter, mark, colour, width);
+        if (layer || mark.points.size() > kPiecewisePenSamples ||
+            (mark.points.size() > kPiecewiseRepaintSamples && paintsSmallPart(painter, mark, width)))
+            drawLongPen(painter, mark, colour, width, layer);
         else
             painter.drawPath(penPath(mark));
     } else {
@@ -523,15 +777,17 @@ std::uint64_t pathWorkingBytes(const Content& content) {
         if (mark.type != Tool::Pen)
             continue;
         std::uint64_t bytes = multiplyResourceBytes(mark.points.capacity(), 288);
-        // A stroke painted in pieces also holds its coverage tile.
+        // A stroke painted in pieces also holds a coverage tile per thread.
         if (mark.points.size() > kPiecewisePenSamples)
-            bytes = addResourceBytes(bytes, std::uint64_t{4} * kPenTileSide * kPenTileSide);
+            bytes = addResourceBytes(bytes, kPenTileThreads * kPenTileBytes);
         largest = std::max(largest, bytes);
     }
     return largest;
 }
 
-void drawGeometry(QPainter& painter, const Annotation& mark) {
+namespace {
+
+void drawMark(QPainter& painter, const Annotation& mark, PenLayer::State* layer) {
     const SavedPainter saved(painter);
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     painter.setOpacity(1.0);
@@ -560,7 +816,7 @@ void drawGeometry(QPainter& painter, const Annotation& mark) {
     case Tool::Line:
     case Tool::Arrow:
     case Tool::Pen:
-        drawStroke(painter, mark, colour, width);
+        drawStroke(painter, mark, colour, width, layer);
         break;
     case Tool::Text:
         drawText(painter, mark, colour);
@@ -569,6 +825,18 @@ void drawGeometry(QPainter& painter, const Annotation& mark) {
         drawMarker(painter, mark, box, colour);
         break;
     }
+}
+
+} // namespace
+
+void drawGeometry(QPainter& painter, const Annotation& mark) {
+    drawMark(painter, mark, nullptr);
+}
+
+void drawGeometry(QPainter& painter, const Annotation& mark, PenLayer& layer) {
+    if (!layer.state_)
+        layer.state_ = std::make_unique<PenLayer::State>();
+    drawMark(painter, mark, mark.type == Tool::Pen ? layer.state_.get() : nullptr);
 }
 
 bool drawGeometry(QImage& image, const Annotation& mark, double s) {

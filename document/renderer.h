@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace sorvani::rendering {
@@ -111,6 +112,26 @@ QRectF annotationRect(const Annotation& mark);
 // Draws one mark that passed checkMark, in document units (nothing for highlighter and
 // mosaic, which are raster effects). The painter's state is restored afterwards.
 void drawGeometry(QPainter& painter, const Annotation& mark);
+// Kept by a caller between paints of one pen stroke while it is drawn: the coverage of the
+// stroke's settled part stays in tiles, so a paint strokes only its new end. Any change of that
+// part, of the painter's transform or of the device starts it again.
+class PenLayer {
+public:
+    struct State;
+    PenLayer();
+    ~PenLayer();
+    PenLayer(const PenLayer&) = delete;
+    PenLayer& operator=(const PenLayer&) = delete;
+    void clear();
+    std::uint64_t bytes() const; // of the tiles it holds
+
+private:
+    friend void drawGeometry(QPainter& painter, const Annotation& mark, PenLayer& layer);
+    std::unique_ptr<State> state_;
+};
+// drawGeometry keeping a pen stroke in `layer`, which paints it in pieces at any length: the
+// same pixels as drawGeometry gives a stroke of more than 4096 samples.
+void drawGeometry(QPainter& painter, const Annotation& mark, PenLayer& layer);
 // drawGeometry onto `image`, whose pixels are source pixels; false when no painter opens on it.
 bool drawGeometry(QImage& image, const Annotation& mark, double s);
 

@@ -1,16 +1,24 @@
 #include "document/renderer.h"
 
+#include <QColorSpace>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace sorvani::rendering {
 
 namespace {
 
 constexpr qint64 maximumPixels = 64000000;
+// A copy is split into bands of at least this many bytes, on at most this many threads.
+constexpr std::size_t kBandBytes = std::size_t{4} << 20;
+constexpr std::size_t kCopyThreads = 8;
 
 bool finite(double value) {
     return std::isfinite(value);
@@ -37,6 +45,44 @@ QImage withUnitRatio(QImage image, QString* error) {
     return image;
 }
 
+// A fresh copy of `region` of `source`, 32-bit sources as Format_ARGB32. A large copy is split
+// in bands over several threads: most of its time is the first touch of the fresh pages.
+QImage copyPixels(const QImage& source, const QRect& region) {
+    const QImage::Format format = source.format();
+    if (format != QImage::Format_RGB32 && format != QImage::Format_ARGB32)
+        return source.copy(region);
+    QImage copy(region.size(), QImage::Format_ARGB32);
+    if (copy.isNull())
+        return copy;
+    const std::size_t rowBytes = static_cast<std::size_t>(region.width()) * 4;
+    const auto copyRows = [&](int from, int to) {
+        for (int y = from; y < to; ++y)
+            std::memcpy(copy.scanLine(y), source.constScanLine(region.top() + y) + region.left() * 4,
+                        rowBytes);
+    };
+    const int rows = region.height();
+    const std::size_t bytes = rowBytes * static_cast<std::size_t>(rows);
+    const unsigned bands = static_cast<unsigned>(std::clamp<std::size_t>(
+        std::min<std::size_t>(bytes / kBandBytes, std::thread::hardware_concurrency()), 1,
+        kCopyThreads));
+    (void)copy.bits(); // detaches here, not inside the threads
+    {
+        std::vector<std::jthread> helpers;
+        for (unsigned band = 1; band < bands; ++band)
+            helpers.emplace_back(copyRows, static_cast<int>(rows * qint64(band) / bands),
+                                 static_cast<int>(rows * qint64(band + 1) / bands));
+        copyRows(0, static_cast<int>(rows / bands));
+    }
+    // What QImage::copy keeps besides the pixels, which the encoders write.
+    copy.setDotsPerMeterX(source.dotsPerMeterX());
+    copy.setDotsPerMeterY(source.dotsPerMeterY());
+    copy.setOffset(source.offset());
+    copy.setColorSpace(source.colorSpace());
+    for (const QString& key : source.textKeys())
+        copy.setText(key, source.text(key));
+    return copy;
+}
+
 QImage paintMarks(const QImage& source, const Content& content, double s, const QRect& px,
                   QString* error) {
     if (content.annotations.empty()) {
@@ -52,13 +98,11 @@ QImage paintMarks(const QImage& source, const Content& content, double s, const 
         if (mark.type == Tool::Mosaic)
             region |= clippedPixels(annotationRect(mark), source, s);
     }
-    QImage canvas = region == source.rect() ? source : source.copy(region);
+    // Opaque 32-bit pixels already are ARGB32 pixels; only other formats need converting.
+    QImage canvas = copyPixels(source, region);
     if (canvas.isNull())
         return fail(error, "Unable to allocate the composition image.");
-    // Opaque 32-bit pixels already are ARGB32 pixels; only other formats need converting.
-    if (canvas.format() == QImage::Format_RGB32)
-        canvas.reinterpretAsFormat(QImage::Format_ARGB32);
-    else if (canvas.format() != QImage::Format_ARGB32)
+    if (canvas.format() != QImage::Format_ARGB32)
         canvas.convertTo(QImage::Format_ARGB32);
     canvas.setDevicePixelRatio(1.0);
     if (canvas.isNull() || canvas.format() != QImage::Format_ARGB32)

@@ -37,6 +37,10 @@ namespace sorvani::platform {
 class WindowsPinDisplay;
 }
 
+namespace sorvani::rendering {
+class PenLayer;
+}
+
 namespace sorvani::ui {
 
 class Surface;
@@ -366,6 +370,8 @@ private:
     // The open text was refused and the refusal reported; cleared by any change of the text.
     bool textRefusalReported = false;
     QMetaObject::Connection textConnection;
+    // The pen stroke being drawn keeps its settled part here between paints.
+    std::shared_ptr<rendering::PenLayer> livePenLayer;
 };
 
 } // namespace sorvani::ui

@@ -169,11 +169,22 @@ QRegion Editor::liveMarkDamage() const {
     if (gesture == GestureKind::NewMark) {
         const Annotation& mark = liveContent->annotations.back();
         if (mark.type == Tool::Pen && mark.points.size() > 3) {
-            // A new sample changes only the end of the smoothed stroke.
+            // A new sample changes only the end of the smoothed stroke: the last samples and a
+            // rounded turn there, whose entry lies up to 16 display pixels back (radius 8).
             const double reach = mark.effectiveWidth() * displayScale() / 2 + 3;
-            QRectF end;
-            for (std::size_t index = mark.points.size() - 3; index < mark.points.size(); ++index)
-                end |= QRectF(widgetPoint(mark.points[index]), QSizeF(0, 0));
+            // Spanned point by point: a union with an empty rectangle would keep only one.
+            QRectF end(widgetPoint(mark.points.back()), QSizeF(0, 0));
+            double length = 0; // in the pen's display pixels
+            for (std::size_t index = mark.points.size() - 1, counted = 0;
+                 index-- > 0 && (counted < 3 || length < 24);) {
+                const Point& a = mark.points[index];
+                const Point& b = mark.points[index + 1];
+                length += std::hypot(b.x - a.x, b.y - a.y) * mark.scale;
+                ++counted;
+                const QPointF p = widgetPoint(a);
+                end.setCoords(std::min(end.left(), p.x()), std::min(end.top(), p.y()),
+                              std::max(end.right(), p.x()), std::max(end.bottom(), p.y()));
+            }
             return QRegion(end.adjusted(-reach, -reach, reach, reach).toAlignedRect());
         }
         return markDamage(mark);
@@ -324,8 +335,26 @@ void Editor::paintCanvas(QPainter& painter, const QRegion& region) {
                 painter.translate(-s.x, -s.y);
             }
             painter.setClipRect(rendering::rect(content.selection), Qt::IntersectClip);
-            if (!rendering::paintAnnotations(painter, source, content, r))
+            // The stroke being drawn is the last mark and was checked when it started; drawn
+            // on its own through its layer, a repaint of its new end strokes only that end.
+            const bool drawingPen = gesture == GestureKind::NewMark && liveContent &&
+                                    !content.annotations.empty() &&
+                                    content.annotations.back().type == Tool::Pen;
+            if (!drawingPen) {
+                livePenLayer.reset();
+                if (!rendering::paintAnnotations(painter, source, content, r))
+                    reportRenderFailure();
+                return;
+            }
+            Content earlier;
+            earlier.selection = content.selection;
+            earlier.nextNumber = content.nextNumber;
+            earlier.annotations.assign(content.annotations.begin(), content.annotations.end() - 1);
+            if (!rendering::paintAnnotations(painter, source, earlier, r))
                 reportRenderFailure();
+            if (!livePenLayer)
+                livePenLayer = std::make_shared<rendering::PenLayer>();
+            rendering::drawGeometry(painter, content.annotations.back(), *livePenLayer);
         };
 
         if (capture) {

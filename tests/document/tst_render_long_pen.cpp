@@ -141,6 +141,77 @@ private slots:
         QVERIFY(inked > (clip.isNull() ? 2000 : 200));
         QVERIFY(!outside);
     }
+
+    // A stroke being drawn, painted after every few samples only around its new end through a
+    // kept layer, ends with the pixels of the finished stroke painted afresh.
+    void layerPaintsLikeTheWholeStroke_data() {
+        QTest::addColumn<double>("ratio");
+        QTest::addColumn<bool>("redrawn"); // another stroke replaces the first one halfway
+        QTest::newRow("ratio 1") << 1.0 << false;
+        QTest::newRow("ratio 2") << 2.0 << false;
+        QTest::newRow("stroke replaced") << 1.0 << true;
+    }
+    void layerPaintsLikeTheWholeStroke() {
+        QFETCH(double, ratio);
+        QFETCH(bool, redrawn);
+        const Annotation whole = crossingStroke(9000, 0.5);
+        const QSize size(800, 600);
+        const QColor background(240, 244, 236);
+        QImage live = canvas(size, ratio);
+        rendering::PenLayer layer;
+        Annotation pen = whole;
+        pen.points.clear();
+        pen.penFlags.clear();
+        const auto paintEnd = [&](std::size_t from) {
+            // The damage of the samples added since the last paint, and a few before them.
+            const Point& end = pen.points.back();
+            QRectF damage(end.x, end.y, 0, 0);
+            for (std::size_t index = from >= 8 ? from - 8 : 0; index < pen.points.size(); ++index) {
+                const Point& p = pen.points[index];
+                damage.setCoords(std::min(damage.left(), p.x), std::min(damage.top(), p.y),
+                                 std::max(damage.right(), p.x), std::max(damage.bottom(), p.y));
+            }
+            const double reach = pen.effectiveWidth() / 2 + 3;
+            QPainter painter(&live);
+            painter.setClipRect(damage.adjusted(-reach, -reach, reach, reach).toAlignedRect());
+            painter.fillRect(QRectF(QPointF(0, 0), QSizeF(size)), background);
+            rendering::drawGeometry(painter, pen, layer);
+        };
+        std::size_t painted = 0;
+        for (const Point& sample : whole.points) {
+            QVERIFY(appendPenSample(pen, sample));
+            if (redrawn && pen.points.size() == whole.points.size() / 2) {
+                // The same mark is now another stroke, moved a little: the kept part no longer
+                // matches.
+                for (Point& point : pen.points)
+                    point.y += 0.25;
+                QPainter painter(&live);
+                painter.fillRect(QRectF(QPointF(0, 0), QSizeF(size)), background);
+                rendering::drawGeometry(painter, pen, layer);
+                painted = pen.points.size();
+            } else if (pen.points.size() % 23 == 0) {
+                paintEnd(painted);
+                painted = pen.points.size();
+            }
+        }
+        paintEnd(painted);
+        QVERIFY(layer.bytes() > 0);
+        QVERIFY(pen.points.size() > 4096);
+
+        QImage fresh = canvas(size, ratio);
+        {
+            QPainter painter(&fresh);
+            rendering::drawGeometry(painter, pen);
+        }
+        QCOMPARE(live, fresh);
+        // The layer alone, painted whole, shows the same.
+        QImage again = canvas(size, ratio);
+        {
+            QPainter painter(&again);
+            rendering::drawGeometry(painter, pen, layer);
+        }
+        QCOMPARE(again, fresh);
+    }
 };
 
 QTEST_GUILESS_MAIN(LongPenTest)

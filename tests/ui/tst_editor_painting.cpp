@@ -13,6 +13,8 @@
 #include <QScreen>
 #include <QtTest>
 
+#include <cmath>
+
 using namespace sorvani;
 using namespace sorvani::testing;
 using sorvani::ui::EditorProbe;
@@ -57,6 +59,20 @@ protected:
             for (const QRect& r : static_cast<QPaintEvent*>(event)->region())
                 area += static_cast<long long>(r.width()) * r.height();
         }
+        return false;
+    }
+};
+
+// Gathers the regions the editor is asked to paint, to replay them.
+class PaintedRegion : public QObject {
+public:
+    QRegion region;
+    bool listening = true;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (listening && event->type() == QEvent::Paint)
+            region += static_cast<QPaintEvent*>(event)->region();
         return false;
     }
 };
@@ -218,6 +234,60 @@ private slots:
         QVERIFY2(painted.area * 20 < screenArea,
                  qPrintable(QStringLiteral("%1 of %2 pixels").arg(painted.area).arg(screenArea)));
         QTest::mouseRelease(editor.get(), Qt::LeftButton, {}, {1510, 1006});
+    }
+
+    // A pen drag repaints only what each move asks for, yet the screen ends as a whole repaint
+    // shows it: the new segment is in the damage even after a long jump, and the stroke kept
+    // between paints adds up to the stroke painted at once.
+    void penDragRepaintsLikeAWholePaint_data() {
+        QTest::addColumn<double>("ratio");
+        QTest::newRow("ratio 1") << 1.0;
+        QTest::newRow("ratio 2") << 2.0;
+    }
+    void penDragRepaintsLikeAWholePaint() {
+        QFETCH(double, ratio);
+        QScreen* screen = screenWithRatio(ratio);
+        QVERIFY(screen);
+        auto session = captureOn(screen, {10, 10, 620, 380});
+        EditorHandle editor(session, true, QSize());
+        QVERIFY(editor.show());
+        editor->setTool(Tool::Pen);
+        QImage shown(editor->size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        shown.setDevicePixelRatio(ratio);
+        PaintedRegion painted;
+        editor->installEventFilter(&painted);
+        const auto replay = [&] {
+            settle();
+            painted.listening = false;
+            // render() lays the region's corner at the offset given.
+            editor->render(&shown, painted.region.boundingRect().topLeft(), painted.region);
+            painted.listening = true;
+            painted.region = QRegion();
+        };
+        QTest::mouseMove(editor.get(), {320, 200});
+        QTest::mousePress(editor.get(), Qt::LeftButton, {}, {320, 200});
+        settle();
+        painted.listening = false;
+        editor->render(&shown);
+        painted.listening = true;
+        painted.region = QRegion();
+        // A figure that crosses itself, with a few long jumps.
+        for (int step = 1; step <= 180; ++step) {
+            const double t = step * 6.283185307179586 / 120;
+            const double jump = step % 45 == 0 ? 40 : 0;
+            const QPoint at(static_cast<int>(320 + 250 * std::sin(2 * t) + jump),
+                            static_cast<int>(200 + 150 * std::sin(3 * t)));
+            QTest::mouseMove(editor.get(), at);
+            replay();
+        }
+        const auto& live = EditorProbe::liveContent(*editor.get());
+        QVERIFY(live && live->annotations.back().points.size() > 150); // with kept pieces
+        QImage whole(shown.size(), shown.format());
+        whole.setDevicePixelRatio(ratio);
+        painted.listening = false;
+        editor->render(&whole);
+        QCOMPARE(shown, whole);
+        QTest::mouseRelease(editor.get(), Qt::LeftButton, {}, {320, 200});
     }
 };
 
