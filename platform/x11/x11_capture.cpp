@@ -85,8 +85,8 @@ bool serverSharesMemory(xcb_connection_t* connection) {
         if (extension && extension->present) {
             Reply<xcb_shm_query_version_reply_t> version(xcb_shm_query_version_reply(
                 connection, xcb_shm_query_version(connection), nullptr));
-            answer = version && (version->major_version > 1 || (version->major_version == 1 &&
-                                                                 version->minor_version >= 2));
+            answer = version && (version->major_version > 1 ||
+                                 (version->major_version == 1 && version->minor_version >= 2));
         }
         asked = connection;
     }
@@ -129,21 +129,20 @@ void returnKeptSegment(void*) {
 // Reads `area` into `segment` at offset 0; false when the server refuses.
 bool readIntoSegment(xcb_connection_t* connection, xcb_window_t root, const QRect& area,
                      xcb_shm_seg_t segment, std::size_t bytes) {
-    const xcb_shm_get_image_cookie_t cookie = xcb_shm_get_image(
-        connection, root, std::int16_t(area.x()), std::int16_t(area.y()),
-        std::uint16_t(area.width()), std::uint16_t(area.height()), ~0u,
-        XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0);
+    const xcb_shm_get_image_cookie_t cookie =
+        xcb_shm_get_image(connection, root, std::int16_t(area.x()), std::int16_t(area.y()),
+                          std::uint16_t(area.width()), std::uint16_t(area.height()), ~0u,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0);
     xcb_generic_error_t* raw = nullptr;
-    const Reply<xcb_shm_get_image_reply_t> reply(
-        xcb_shm_get_image_reply(connection, cookie, &raw));
+    const Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(connection, cookie, &raw));
     const Reply<xcb_generic_error_t> refused(raw);
     return reply && reply->size >= bytes;
 }
 
 // Attaches a fresh segment of `bytes`; 0 when the system or the server refuses. The attach's
 // answer is awaited only after the next reply, so it costs no round trip of its own.
-xcb_shm_seg_t attachFresh(xcb_connection_t* connection, std::size_t bytes,
-                          SharedMemory* shared, xcb_void_cookie_t* attach) {
+xcb_shm_seg_t attachFresh(xcb_connection_t* connection, std::size_t bytes, SharedMemory* shared,
+                          xcb_void_cookie_t* attach) {
     *shared = createSharedMemory("sorvani-capture", bytes);
     if (!*shared)
         return 0;

@@ -140,8 +140,9 @@ private slots:
         const QRect noiseGeometry(40, 30, 257, 131);
         const xcb_window_t window = xcb_generate_id(c);
         const std::uint32_t values[] = {1}; // override-redirect, no background
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, own.root, std::int16_t(noiseGeometry.x()),
-                          std::int16_t(noiseGeometry.y()), std::uint16_t(noiseGeometry.width()),
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, own.root,
+                          std::int16_t(noiseGeometry.x()), std::int16_t(noiseGeometry.y()),
+                          std::uint16_t(noiseGeometry.width()),
                           std::uint16_t(noiseGeometry.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                           XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, values);
         const auto destroy = qScopeGuard([&] {
@@ -162,8 +163,7 @@ private slots:
             const int rows = std::min(16, noiseGeometry.height() - y);
             xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc,
                           std::uint16_t(noiseGeometry.width()), std::uint16_t(rows), 0,
-                          std::int16_t(y), 0, 24,
-                          std::uint32_t(noiseGeometry.width() * rows * 4),
+                          std::int16_t(y), 0, 24, std::uint32_t(noiseGeometry.width() * rows * 4),
                           reinterpret_cast<const std::uint8_t*>(
                               noise.data() + std::size_t(y) * std::size_t(noiseGeometry.width())));
         }
@@ -195,8 +195,9 @@ private slots:
                     continue;
                 const QPoint inside = onRoot - noiseGeometry.topLeft();
                 const QRgb expected =
-                    0xFF000000u | noise[std::size_t(inside.y()) * std::size_t(noiseGeometry.width()) +
-                                        std::size_t(inside.x())];
+                    0xFF000000u |
+                    noise[std::size_t(inside.y()) * std::size_t(noiseGeometry.width()) +
+                          std::size_t(inside.x())];
                 if (shared.pixel(x, y) != expected)
                     QFAIL(qPrintable(QStringLiteral("pixel at %1,%2").arg(x).arg(y)));
             }

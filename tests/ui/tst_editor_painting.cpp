@@ -130,8 +130,8 @@ private slots:
         const QImage shot = editor->grab().toImage();
         QCOMPARE(shot.size(), reference.size());
         const QRect decorated = QRect(100, 120, 200, 120).adjusted(-60, -60, 60, 60);
-        const QRect pill = EditorProbe::pillRect(*editor.get(), true).toAlignedRect().adjusted(
-            -8, -8, 8, 8);
+        const QRect pill =
+            EditorProbe::pillRect(*editor.get(), true).toAlignedRect().adjusted(-8, -8, 8, 8);
         for (int y = 0; y < shot.height(); ++y) {
             for (int x = 0; x < shot.width(); ++x) {
                 if (decorated.contains(x, y) || pill.contains(x, y))
