@@ -23,8 +23,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace sorvani::ui {
 
@@ -56,6 +59,52 @@ QRect innerPixels(const QRectF& r) {
     const int right = static_cast<int>(std::floor(r.right()));
     const int bottom = static_cast<int>(std::floor(r.bottom()));
     return right > left && bottom > top ? QRect(left, top, right - left, bottom - top) : QRect();
+}
+
+// An opaque RGB32 image holds the same bytes as its premultiplied ARGB32 form: the display
+// copy shares the frozen screen's pixels instead of converting them.
+QImage sharedAsFormat(const QImage& source, QImage::Format format) {
+    if (source.format() != QImage::Format_RGB32 ||
+        (format != QImage::Format_ARGB32_Premultiplied && format != QImage::Format_ARGB32))
+        return source.convertToFormat(format);
+    auto* keep = new QImage(source);
+    QImage shared(
+        keep->constBits(), keep->width(), keep->height(), keep->bytesPerLine(), format,
+        [](void* image) { delete static_cast<QImage*>(image); }, keep);
+    if (shared.isNull())
+        delete keep;
+    return shared;
+}
+
+// Dimming the whole screen is most of the first paint; bands on a few threads each do the same
+// per-pixel work, so the pixels match one pass over the whole image.
+QImage dimmedCopy(const QImage& display, const QColor& colour) {
+    QImage dimmed(display.size(), display.format());
+    if (dimmed.isNull())
+        throw std::bad_alloc();
+    uchar* target = dimmed.bits();
+    const uchar* origin = display.constBits();
+    const qsizetype stride = dimmed.bytesPerLine();
+    const qsizetype rowBytes = std::min(stride, display.bytesPerLine());
+    const int height = display.height();
+    const int bands = std::clamp(int(std::thread::hardware_concurrency()), 1, 4);
+    const int rowsPerBand = (height + bands - 1) / bands;
+    const auto dimBand = [&](int top) {
+        const int rows = std::min(rowsPerBand, height - top);
+        for (int y = top; y < top + rows; ++y)
+            std::memcpy(target + stride * y, origin + display.bytesPerLine() * y,
+                        std::size_t(rowBytes));
+        QImage band(target + stride * top, dimmed.width(), rows, stride, dimmed.format());
+        QPainter dim(&band);
+        dim.fillRect(band.rect(), colour);
+    };
+    std::vector<std::thread> helpers;
+    for (int top = rowsPerBand; top < height; top += rowsPerBand)
+        helpers.emplace_back(dimBand, top);
+    dimBand(0);
+    for (std::thread& helper : helpers)
+        helper.join();
+    return dimmed;
 }
 
 QImage::Format backingFormat(QWidget* widget) {
@@ -262,7 +311,7 @@ void Editor::ensureDisplayImages(QPainter& painter) {
         return;
     const QImage& source = session->source;
     if (source.size() == device) {
-        displayImage = source.convertToFormat(format);
+        displayImage = sharedAsFormat(source, format);
     } else {
         // The smooth stretch of the frozen screen over the window, done once.
         displayImage = QImage(device, format);
@@ -276,6 +325,11 @@ void Editor::ensureDisplayImages(QPainter& painter) {
     if (displayImage.isNull())
         throw std::bad_alloc();
     displayImage.setDevicePixelRatio(ratio);
+    if (ratio == 1.0) {
+        dimmedImage = dimmedCopy(displayImage, kDimming);
+        dimmedImage.setDevicePixelRatio(ratio);
+        return;
+    }
     dimmedImage = displayImage.copy();
     if (dimmedImage.isNull())
         throw std::bad_alloc();

@@ -1,11 +1,16 @@
 #include "platform/x11/x11_windows.h"
 
 #include "platform/x11/x11_reply.h"
+#include "platform/x11/x11_shared_memory.h"
+
+#include <QtGlobal>
 
 #include <xcb/damage.h>
 #include <xcb/randr.h>
+#include <xcb/shm.h>
 
 #include <poll.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 
@@ -13,6 +18,8 @@
 #include <bit>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace sorvani::platform::x11 {
 namespace {
@@ -65,7 +72,171 @@ bool rootIsRgb32(xcb_connection_t* connection, const xcb_screen_t* screen) {
         pixels[index] |= 0xFF000000u;
 }
 
+// Whether the server offers MIT-SHM with descriptor passing; asked once per connection.
+bool serverSharesMemory(xcb_connection_t* connection) {
+    static std::mutex mutex;
+    static xcb_connection_t* asked = nullptr;
+    static bool answer = false;
+    const std::lock_guard lock(mutex);
+    if (connection != asked) {
+        answer = false;
+        const xcb_query_extension_reply_t* extension =
+            xcb_get_extension_data(connection, &xcb_shm_id);
+        if (extension && extension->present) {
+            Reply<xcb_shm_query_version_reply_t> version(xcb_shm_query_version_reply(
+                connection, xcb_shm_query_version(connection), nullptr));
+            answer = version && (version->major_version > 1 ||
+                                 (version->major_version == 1 && version->minor_version >= 2));
+        }
+        asked = connection;
+    }
+    return answer;
+}
+
+// The application connection keeps its last segment attached while no image holds it: its
+// pages are then already mapped in both processes, and faulting in a fresh screen's worth of
+// them costs as much as the plain read saves. The images' cleanups only hand it back, so they
+// never talk to a server that may be gone.
+struct KeptSegment {
+    std::mutex mutex;
+    SharedMemory shared;
+    xcb_shm_seg_t id = 0;
+    bool busy = false;
+};
+
+KeptSegment& keptSegment() {
+    static KeptSegment kept;
+    return kept;
+}
+
+struct MappedPixels {
+    void* memory;
+    std::size_t bytes;
+};
+
+void unmapPixels(void* data) {
+    const auto* mapped = static_cast<MappedPixels*>(data);
+    munmap(mapped->memory, mapped->bytes);
+    delete mapped;
+}
+
+void returnKeptSegment(void*) {
+    KeptSegment& kept = keptSegment();
+    const std::lock_guard lock(kept.mutex);
+    kept.busy = false;
+}
+
+// Reads `area` into `segment` at offset 0; false when the server refuses.
+bool readIntoSegment(xcb_connection_t* connection, xcb_window_t root, const QRect& area,
+                     xcb_shm_seg_t segment, std::size_t bytes) {
+    const xcb_shm_get_image_cookie_t cookie =
+        xcb_shm_get_image(connection, root, std::int16_t(area.x()), std::int16_t(area.y()),
+                          std::uint16_t(area.width()), std::uint16_t(area.height()), ~0u,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0);
+    xcb_generic_error_t* raw = nullptr;
+    const Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(connection, cookie, &raw));
+    const Reply<xcb_generic_error_t> refused(raw);
+    return reply && reply->size >= bytes;
+}
+
+// Attaches a fresh segment of `bytes`; 0 when the system or the server refuses. The attach's
+// answer is awaited only after the next reply, so it costs no round trip of its own.
+xcb_shm_seg_t attachFresh(xcb_connection_t* connection, std::size_t bytes, SharedMemory* shared,
+                          xcb_void_cookie_t* attach) {
+    *shared = createSharedMemory("sorvani-capture", bytes);
+    if (!*shared)
+        return 0;
+    const xcb_shm_seg_t segment = xcb_generate_id(connection);
+    // The server takes the descriptor; xcb closes ours once it is sent.
+    *attach = xcb_shm_attach_fd_checked(connection, segment, std::exchange(shared->fd, -1), 0);
+    return segment;
+}
+
+bool attachHeld(xcb_connection_t* connection, xcb_void_cookie_t attach) {
+    const Reply<xcb_generic_error_t> refused(xcb_request_check(connection, attach));
+    return !refused;
+}
+
+// The server writes the pixels straight into memory the image then owns: nothing crosses the
+// socket and nothing is copied. A null image when the server will not, so the caller reads the
+// plain way (and reports that read's error, if any).
+QImage captureShared(xcb_connection_t* connection, xcb_window_t root, const QRect& area) {
+    const qsizetype bytesPerLine = qsizetype(area.width()) * 4;
+    const std::size_t bytes = std::size_t(bytesPerLine) * std::size_t(area.height());
+    const std::size_t pixelCount = std::size_t(area.width()) * std::size_t(area.height());
+    const auto wrap = [&](std::uint8_t* memory, QImageCleanupFunction cleanup, void* info) {
+        forceOpaque(reinterpret_cast<std::uint32_t*>(memory), pixelCount);
+        return QImage(memory, area.width(), area.height(), bytesPerLine, QImage::Format_RGB32,
+                      cleanup, info);
+    };
+
+    KeptSegment& kept = keptSegment();
+    std::unique_lock lock(kept.mutex, std::defer_lock);
+    if (connection == x11::connection()) {
+        lock.lock();
+        if (!kept.busy) {
+            if (kept.shared && kept.shared.bytes < bytes) {
+                xcb_shm_detach(connection, kept.id);
+                releaseSharedMemory(kept.shared);
+            }
+            bool ready = bool(kept.shared);
+            if (!ready) {
+                xcb_void_cookie_t attach{};
+                kept.id = attachFresh(connection, bytes, &kept.shared, &attach);
+                const bool read =
+                    kept.id && readIntoSegment(connection, root, area, kept.id, bytes);
+                if (kept.id && !attachHeld(connection, attach)) {
+                    releaseSharedMemory(kept.shared);
+                    return {};
+                }
+                ready = read;
+            } else {
+                ready = readIntoSegment(connection, root, area, kept.id, bytes);
+            }
+            if (!ready)
+                return {};
+            kept.busy = true;
+            QImage image = wrap(kept.shared.memory, returnKeptSegment, nullptr);
+            if (image.isNull())
+                kept.busy = false;
+            return image;
+        }
+        lock.unlock();
+    }
+
+    // Another connection, or the kept segment is still some image's: a segment of its own,
+    // detached once read.
+    SharedMemory shared;
+    xcb_void_cookie_t attach{};
+    const xcb_shm_seg_t segment = attachFresh(connection, bytes, &shared, &attach);
+    if (!segment)
+        return {};
+    const bool read = readIntoSegment(connection, root, area, segment, bytes);
+    const bool attached = attachHeld(connection, attach);
+    if (attached) {
+        xcb_shm_detach(connection, segment);
+        xcb_flush(connection);
+    }
+    if (!read || !attached) {
+        releaseSharedMemory(shared);
+        return {};
+    }
+    auto* mapping = new MappedPixels{shared.memory, shared.bytes};
+    QImage image = wrap(shared.memory, unmapPixels, mapping);
+    if (image.isNull()) {
+        delete mapping;
+        releaseSharedMemory(shared);
+    }
+    return image;
+}
+
 } // namespace
+
+bool captureSharesMemory(xcb_connection_t* connection) {
+    // SORVANI_CAPTURE_NO_SHM makes the tests and the benchmark take the plain read.
+    return connection && qEnvironmentVariableIsEmpty("SORVANI_CAPTURE_NO_SHM") &&
+           serverSharesMemory(connection);
+}
 
 std::optional<std::vector<Monitor>> monitors(xcb_connection_t* connection, xcb_window_t root,
                                              QString* error) {
@@ -134,6 +305,11 @@ QImage captureRoot(xcb_connection_t* connection, xcb_window_t root, const QRect&
     if (area.isEmpty() || area.width() > 0x7FFF || area.height() > 0x7FFF || area.x() < -0x8000 ||
         area.y() < -0x8000 || area.x() > 0x7FFF || area.y() > 0x7FFF)
         return fail(errorText(step, std::uint8_t(XCB_VALUE)));
+    if (captureSharesMemory(connection)) {
+        QImage image = captureShared(connection, root, area);
+        if (!image.isNull())
+            return image;
+    }
     xcb_generic_error_t* raw = nullptr;
     Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
         connection,

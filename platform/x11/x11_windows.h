@@ -34,12 +34,16 @@ std::optional<std::vector<Monitor>> monitors(xcb_connection_t* connection, xcb_w
                                              QString* error = nullptr);
 
 /// Reads `area` (device pixels, inside the root) into a Format_RGB32 image whose alpha bytes are
-/// all 0xFF. The image owns the server's reply, so the pixels are copied only once, off the
-/// socket. A null image on failure: "Capture monitor pixels: <X error> (<code>)" when the server
+/// all 0xFF. Through MIT-SHM when captureSharesMemory, the server writing into memory the image
+/// owns; otherwise, or when that read fails, the image owns the plain read's reply, so the
+/// pixels are copied only once, off the socket. A null image on failure: "Capture monitor pixels: <X error> (<code>)" when the server
 /// refuses, "The root window's pixel format is not supported." for depths other than 24/32-bit
 /// true colour, "The captured image could not be allocated." when memory runs out.
 QImage captureRoot(xcb_connection_t* connection, xcb_window_t root, const QRect& area,
                    QString* error = nullptr);
+/// Whether captureRoot tries MIT-SHM first: the server offers it with descriptor passing and
+/// SORVANI_CAPTURE_NO_SHM is unset.
+bool captureSharesMemory(xcb_connection_t* connection);
 
 /// Takes our own `windows` off the screen for a capture: unmaps them and waits, on events of a
 /// private connection, until the server has unmapped each and the screen has been drawn again

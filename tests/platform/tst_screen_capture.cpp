@@ -128,6 +128,86 @@ private slots:
         QVERIFY(!x11::captureRoot(own.get(), own.root, QRect(1880, 0, 40, 10), &error).isNull());
     }
 
+    // The shared-memory read and the plain one see the same pixels, including a region that
+    // starts off the window and has an odd width (rows packed without padding).
+    void sharedMemoryAndPlainReadsAgree() {
+        QString error;
+        const x11::PrivateConnection own = x11::openPrivateConnection(&error);
+        QVERIFY2(own, qPrintable(error));
+        xcb_connection_t* c = own.get();
+        QVERIFY(x11::captureSharesMemory(c));
+
+        const QRect noiseGeometry(40, 30, 257, 131);
+        const xcb_window_t window = xcb_generate_id(c);
+        const std::uint32_t values[] = {1}; // override-redirect, no background
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, own.root,
+                          std::int16_t(noiseGeometry.x()), std::int16_t(noiseGeometry.y()),
+                          std::uint16_t(noiseGeometry.width()),
+                          std::uint16_t(noiseGeometry.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, values);
+        const auto destroy = qScopeGuard([&] {
+            xcb_destroy_window(c, window);
+            xcb_flush(c);
+        });
+        xcb_map_window(c, window);
+        std::vector<std::uint32_t> noise(std::size_t(noiseGeometry.width()) *
+                                         std::size_t(noiseGeometry.height()));
+        std::uint32_t state = 0x9E3779B9u;
+        for (std::uint32_t& pixel : noise) {
+            state = state * 1664525u + 1013904223u;
+            pixel = state >> 8;
+        }
+        const xcb_gcontext_t gc = xcb_generate_id(c);
+        xcb_create_gc(c, gc, window, 0, nullptr);
+        for (int y = 0; y < noiseGeometry.height(); y += 16) {
+            const int rows = std::min(16, noiseGeometry.height() - y);
+            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc,
+                          std::uint16_t(noiseGeometry.width()), std::uint16_t(rows), 0,
+                          std::int16_t(y), 0, 24, std::uint32_t(noiseGeometry.width() * rows * 4),
+                          reinterpret_cast<const std::uint8_t*>(
+                              noise.data() + std::size_t(y) * std::size_t(noiseGeometry.width())));
+        }
+        xcb_free_gc(c, gc);
+        QVERIFY(!x11::captureRoot(c, own.root, QRect(0, 0, 1, 1), &error).isNull());
+
+        const QRect area(33, 29, 201, 97);
+        const QImage shared = x11::captureRoot(c, own.root, area, &error);
+        QVERIFY2(!shared.isNull(), qPrintable(error));
+        // The application's connection reuses its segment once no image holds it; a capture
+        // taken while one does gets a segment of its own.
+        QImage kept = x11::captureRoot(x11::connection(), x11::rootWindow(), area, &error);
+        const QImage whileHeld = x11::captureRoot(x11::connection(), x11::rootWindow(), area);
+        kept = QImage();
+        const QImage reused = x11::captureRoot(x11::connection(), x11::rootWindow(), area);
+        QCOMPARE(whileHeld, shared);
+        QCOMPARE(reused, shared);
+        qputenv("SORVANI_CAPTURE_NO_SHM", "1");
+        const auto restore = qScopeGuard([] { qunsetenv("SORVANI_CAPTURE_NO_SHM"); });
+        QVERIFY(!x11::captureSharesMemory(c));
+        const QImage plain = x11::captureRoot(c, own.root, area, &error);
+        QVERIFY2(!plain.isNull(), qPrintable(error));
+        QCOMPARE(shared.format(), QImage::Format_RGB32);
+        QCOMPARE(shared, plain);
+        for (int y = 0; y < area.height(); ++y) {
+            for (int x = 0; x < area.width(); ++x) {
+                const QPoint onRoot = area.topLeft() + QPoint(x, y);
+                if (!noiseGeometry.contains(onRoot))
+                    continue;
+                const QPoint inside = onRoot - noiseGeometry.topLeft();
+                const QRgb expected =
+                    0xFF000000u |
+                    noise[std::size_t(inside.y()) * std::size_t(noiseGeometry.width()) +
+                          std::size_t(inside.x())];
+                if (shared.pixel(x, y) != expected)
+                    QFAIL(qPrintable(QStringLiteral("pixel at %1,%2").arg(x).arg(y)));
+            }
+        }
+        // A refused shared read falls back to the plain one and keeps its error text.
+        qunsetenv("SORVANI_CAPTURE_NO_SHM");
+        QVERIFY(x11::captureRoot(c, own.root, QRect(1900, 0, 40, 10), &error).isNull());
+        QCOMPARE(error, QStringLiteral("Capture monitor pixels: BadMatch (8)"));
+    }
+
     void monitorSizeToleratesOnePixel_data() {
         QTest::addColumn<QRect>("logical");
         QTest::addColumn<double>("ratio");

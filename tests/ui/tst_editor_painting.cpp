@@ -114,6 +114,34 @@ private slots:
         QVERIFY(EditorProbe::exitButton(*editor.get()).isNull());
     }
 
+    // The dimmed copy is made in bands; every row of every band matches one pass over the
+    // whole screen.
+    void dimmingMatchesOnePassEverywhere() {
+        QScreen* screen = screenWithRatio(1.0);
+        QVERIFY(screen);
+        auto session = captureOn(screen, {100, 120, 200, 120});
+        QImage reference = session->source.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        {
+            QPainter dim(&reference);
+            dim.fillRect(reference.rect(), kDimming);
+        }
+        EditorHandle editor(session, true, QSize());
+        QVERIFY(editor.show());
+        const QImage shot = editor->grab().toImage();
+        QCOMPARE(shot.size(), reference.size());
+        const QRect decorated = QRect(100, 120, 200, 120).adjusted(-60, -60, 60, 60);
+        const QRect pill =
+            EditorProbe::pillRect(*editor.get(), true).toAlignedRect().adjusted(-8, -8, 8, 8);
+        for (int y = 0; y < shot.height(); ++y) {
+            for (int x = 0; x < shot.width(); ++x) {
+                if (decorated.contains(x, y) || pill.contains(x, y))
+                    continue;
+                if (shot.pixel(x, y) != reference.pixel(x, y))
+                    QFAIL(qPrintable(QStringLiteral("pixel at %1,%2").arg(x).arg(y)));
+            }
+        }
+    }
+
     void withoutSelectionThePillHasKeyCapAndExit() {
         QScreen* screen = screenWithRatio(1.0);
         auto session = captureOn(screen, {0, 0, 0, 0});
