@@ -22,8 +22,10 @@ cmake -S "$top" -B "$build" -G Ninja \
 cmake --build "$build" --parallel "$jobs"
 
 # Qt is built without frame pointers: the slow unwinder gives leak reports (and the
-# suppressions below) whole stacks.
-sanitizer_options=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0
+# suppressions below) whole stacks. GCC 12's runtime mistracks dynamic TLS once a process has
+# loaded enough modules with TLS, and its leak check then crashes reading a bogus range; not
+# tracking it only means TLS no longer counts as a root, which can add reports, never hide one.
+sanitizer_options=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0:intercept_tls_get_addr=0
 export ASAN_OPTIONS=${ASAN_OPTIONS:-$sanitizer_options}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/scripts/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
