@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <vector>
 
 namespace sorvani::application {
@@ -89,6 +90,8 @@ public:
         double milliseconds;
     };
     std::vector<Step> turn;
+    // The longest outermost event of each receiver class and event type over every batch.
+    std::map<std::pair<QByteArray, int>, double> longestByKind;
     int depth = 0;
 
     bool notify(QObject* receiver, QEvent* event) override {
@@ -106,8 +109,12 @@ public:
             std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         double& longest = queueStep ? longestQueueEvent : longestWindowEvent;
         longest = std::max(longest, elapsed);
-        if (depth == 0 && elapsed >= 0.5)
-            turn.push_back({type, name, elapsed});
+        if (depth == 0) {
+            double& kind = longestByKind[{name, int(type)}];
+            kind = std::max(kind, elapsed);
+            if (elapsed >= 0.5)
+                turn.push_back({type, name, elapsed});
+        }
         return result;
     }
 };
@@ -223,5 +230,15 @@ int main(int argc, char** argv) {
     for (const TimedApplication::Step& step : best.stallSteps)
         std::printf("  %-28s event %4d %9.3f ms\n", step.receiver.constData(), int(step.type),
                     step.milliseconds);
+    std::vector<std::pair<double, std::pair<QByteArray, int>>> kinds;
+    for (const auto& [kind, milliseconds] : application.longestByKind)
+        kinds.push_back({milliseconds, kind});
+    std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::printf("longest event of each kind (1 ms and over):\n");
+    for (const auto& [milliseconds, kind] : kinds) {
+        if (milliseconds >= 1.0)
+            std::printf("  %-28s event %4d %9.3f ms\n", kind.first.constData(), kind.second,
+                        milliseconds);
+    }
     return 0;
 }
