@@ -20,6 +20,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <vector>
 
 namespace sorvani::application {
 
@@ -81,17 +83,38 @@ public:
     QObject* watcher = nullptr;
     double longestQueueEvent = 0.0;
     double longestWindowEvent = 0.0;
+    // The events delivered since the loop's last pulse, outermost only: what a stall is made of.
+    struct Step {
+        QEvent::Type type;
+        QByteArray receiver;
+        double milliseconds;
+    };
+    std::vector<Step> turn;
+    // The longest outermost event of each receiver class and event type over every batch.
+    std::map<std::pair<QByteArray, int>, double> longestByKind;
+    int depth = 0;
 
     bool notify(QObject* receiver, QEvent* event) override {
         if (!watching)
             return QApplication::notify(receiver, event);
         const bool queueStep = receiver == queue || receiver == watcher;
+        // Taken first: a deferred delete ends the receiver inside notify.
+        const QEvent::Type type = event->type();
+        const QByteArray name = receiver->metaObject()->className();
         const Clock::time_point start = Clock::now();
+        ++depth;
         const bool result = QApplication::notify(receiver, event);
+        --depth;
         const double elapsed =
             std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         double& longest = queueStep ? longestQueueEvent : longestWindowEvent;
         longest = std::max(longest, elapsed);
+        if (depth == 0) {
+            double& kind = longestByKind[{name, int(type)}];
+            kind = std::max(kind, elapsed);
+            if (elapsed >= 0.5)
+                turn.push_back({type, name, elapsed});
+        }
         return result;
     }
 };
@@ -100,9 +123,11 @@ struct BatchFigures {
     double milliseconds = 0.0;
     double longestStall = 0.0;
     int pinned = 0;
+    std::vector<TimedApplication::Step> stallSteps;
 };
 
-BatchFigures importBatch(Controller& controller, const QStringList& paths, const QString& folder) {
+BatchFigures importBatch(TimedApplication& application, Controller& controller,
+                         const QStringList& paths, const QString& folder) {
     ControllerProbe probe{controller};
     CommandTarget target;
     target.importFiles = [&controller](const QStringList& files) { controller.importFiles(files); };
@@ -112,10 +137,15 @@ BatchFigures importBatch(Controller& controller, const QStringList& paths, const
     pulse.setInterval(1);
     Clock::time_point lastTick = Clock::now();
     double longest = 0.0;
+    std::vector<TimedApplication::Step> longestSteps;
     QObject::connect(&pulse, &QTimer::timeout, [&] {
         const Clock::time_point now = Clock::now();
-        longest =
-            std::max(longest, std::chrono::duration<double, std::milli>(now - lastTick).count());
+        const double gap = std::chrono::duration<double, std::milli>(now - lastTick).count();
+        if (gap > longest) {
+            longest = gap;
+            longestSteps = application.turn;
+        }
+        application.turn.clear();
         lastTick = now;
     });
     const auto shown = [&] {
@@ -128,6 +158,7 @@ BatchFigures importBatch(Controller& controller, const QStringList& paths, const
         return true;
     };
     pulse.start();
+    application.turn.clear();
     lastTick = Clock::now();
     const Clock::time_point start = Clock::now();
     dispatchCommand(commandMessage(paths, folder, false), false, target);
@@ -139,6 +170,7 @@ BatchFigures importBatch(Controller& controller, const QStringList& paths, const
     figures.milliseconds = std::chrono::duration<double, std::milli>(end - start).count();
     figures.longestStall = longest;
     figures.pinned = probe.pinned();
+    figures.stallSteps = longestSteps;
     for (QPointer<ui::Editor>& editor : probe.editors())
         delete editor.data();
     probe.editors().clear();
@@ -172,10 +204,13 @@ int main(int argc, char** argv) {
     application.watching = true;
     BatchFigures best;
     for (int run = 0; run < (smoke ? 1 : 3); ++run) {
-        const BatchFigures figures = importBatch(controller, paths, folders.path());
+        const BatchFigures figures = importBatch(application, controller, paths, folders.path());
         if (run == 0 || figures.milliseconds < best.milliseconds)
             best.milliseconds = figures.milliseconds;
-        best.longestStall = std::max(best.longestStall, figures.longestStall);
+        if (figures.longestStall > best.longestStall) {
+            best.longestStall = figures.longestStall;
+            best.stallSteps = figures.stallSteps;
+        }
         best.pinned = figures.pinned;
     }
     std::printf("%d PNG files of %dx%d, %d pinned (the pin limit), the rest left unprocessed\n",
@@ -191,5 +226,19 @@ int main(int argc, char** argv) {
                       1000.0 / 60.0);
     bench::printRatio("longest single window event (paint, expose, layout)",
                       application.longestWindowEvent, 1000.0 / 60.0);
+    std::printf("events of the longest stall (0.5 ms and over):\n");
+    for (const TimedApplication::Step& step : best.stallSteps)
+        std::printf("  %-28s event %4d %9.3f ms\n", step.receiver.constData(), int(step.type),
+                    step.milliseconds);
+    std::vector<std::pair<double, std::pair<QByteArray, int>>> kinds;
+    for (const auto& [kind, milliseconds] : application.longestByKind)
+        kinds.push_back({milliseconds, kind});
+    std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::printf("longest event of each kind (1 ms and over):\n");
+    for (const auto& [milliseconds, kind] : kinds) {
+        if (milliseconds >= 1.0)
+            std::printf("  %-28s event %4d %9.3f ms\n", kind.first.constData(), kind.second,
+                        milliseconds);
+    }
     return 0;
 }

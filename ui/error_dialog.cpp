@@ -37,8 +37,7 @@ constexpr int kChromeHeight = 99;
 class FeedbackText : public QTextEdit {
     Q_OBJECT
 public:
-    FeedbackText(const QString& text, int pixelSize, const char* colour, int minimumTextHeight,
-                 QWidget* parent)
+    FeedbackText(const QString& text, int minimumTextHeight, QWidget* parent)
         : QTextEdit(parent), minimumTextHeight(minimumTextHeight) {
         setReadOnly(true);
         setAcceptRichText(false);
@@ -47,10 +46,8 @@ public:
         setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setLineWrapMode(QTextEdit::WidgetWidth);
         setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        setStyleSheet(QStringLiteral("QTextEdit{background:transparent;border:0;padding:0;color:%1;"
-                                     "font-size:%2px;}")
-                          .arg(QString::fromLatin1(colour))
-                          .arg(pixelSize));
+        // The look comes from the dialog's one sheet: a sheet of its own would cost a style
+        // and a polish per text.
         setPlainText(text);
         document()->setDocumentMargin(0);
         QTextCursor cursor(document());
@@ -78,7 +75,12 @@ const QString& dialogStyle() {
             "QScrollArea,QScrollArea>QWidget,QScrollArea>QWidget>QWidget{background:transparent;"
             "border:0;}QScrollBar:vertical{width:9px;background:transparent;}"
             "QScrollBar::handle:vertical{background:#BCC3B6;border-radius:4px;min-height:25px;}"
-            "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;}") +
+            "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;}"
+            "QTextEdit#error-message,QTextEdit#error-pending,QTextEdit#error-details{"
+            "background:transparent;border:0;padding:0;color:#626761;font-size:11px;}"
+            "QTextEdit#error-message{font-size:12px;}QTextEdit#error-pending{color:#767B75;}"
+            "QToolButton#error-expand-details{background:transparent;border:0;padding:0;"
+            "color:#626761;font-size:11px;}") +
         QString::fromLatin1(dialogButtonStyle);
     return style;
 }
@@ -121,12 +123,12 @@ ErrorDialog::ErrorDialog(const QString& message, int pending, const QString& det
     auto* contentLayout = new QVBoxLayout(content);
     contentLayout->setContentsMargins(0, 0, 0, 0);
     contentLayout->setSpacing(10);
-    auto* messageText = new FeedbackText(message, 12, "#626761", 36, content);
+    auto* messageText = new FeedbackText(message, 36, content);
     messageText->setObjectName(QStringLiteral("error-message"));
     contentLayout->addWidget(messageText);
     if (pending > 0) {
-        auto* pendingText = new FeedbackText(QStringLiteral("另有 %1 条待处理").arg(pending), 11,
-                                             "#767B75", 18, content);
+        auto* pendingText =
+            new FeedbackText(QStringLiteral("另有 %1 条待处理").arg(pending), 18, content);
         pendingText->setObjectName(QStringLiteral("error-pending"));
         contentLayout->addWidget(pendingText);
     }
@@ -140,10 +142,8 @@ ErrorDialog::ErrorDialog(const QString& message, int pending, const QString& det
         detailsExpander->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         detailsExpander->setFixedHeight(18);
         detailsExpander->setCursor(Qt::PointingHandCursor);
-        detailsExpander->setStyleSheet(QStringLiteral(
-            "QToolButton{background:transparent;border:0;padding:0;color:#626761;font-size:11px;}"));
         contentLayout->addWidget(detailsExpander, 0, Qt::AlignLeft);
-        detailsText = new FeedbackText(details, 11, "#626761", 18, content);
+        detailsText = new FeedbackText(details, 18, content);
         detailsText->setObjectName(QStringLiteral("error-details"));
         detailsText->hide();
         contentLayout->addWidget(detailsText);

@@ -97,6 +97,36 @@ private slots:
         }
     }
 
+    // Each text's own size and colour must win over the dialog's 12 px #202721.
+    void textsKeepTheirLook_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("pixelSize");
+        QTest::addColumn<QString>("colour");
+        QTest::newRow("message") << "error-message" << 12 << "#626761";
+        QTest::newRow("pending") << "error-pending" << 11 << "#767b75";
+        QTest::newRow("details") << "error-details" << 11 << "#626761";
+        QTest::newRow("expander") << "error-expand-details" << 11 << "#626761";
+    }
+
+    void textsKeepTheirLook() {
+        QFETCH(QString, name);
+        QFETCH(int, pixelSize);
+        QFETCH(QString, colour);
+        ErrorDialog dialog(QStringLiteral("保存失败"), 2, QStringLiteral("磁盘已满"), nullptr, {});
+        dialog.placeIn(QRect(0, 0, 1000, 800));
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog, kExposeTimeoutMs));
+        auto* text = dialog.findChild<QWidget*>(name);
+        QVERIFY(text);
+        text->ensurePolished();
+        QCOMPARE(text->font().pixelSize(), pixelSize);
+        const QPalette::ColorRole role =
+            qobject_cast<QToolButton*>(text) ? QPalette::ButtonText : QPalette::Text;
+        QCOMPARE(text->palette().color(role).name(), colour);
+        if (auto* edit = qobject_cast<QTextEdit*>(text))
+            QCOMPARE(edit->frameWidth(), 0);
+    }
+
     void enterRetriesOnRetryAndClosesElsewhere_data() {
         QTest::addColumn<QString>("focus");
         QTest::addColumn<int>("retries");
