@@ -309,7 +309,10 @@ void Editor::updateChrome(bool interactive) {
         // Showing and moving windows may have changed the pins' order: give it back.
         if (!snapshot.empty())
             platform::restackWindowsFrontToBack(snapshot);
-        chromeStackPending = !platform::stackControlsAboveOwner(this, chromeBottomToTop(nullptr));
+        QString stackError; // set only where the platform cannot stack at all
+        chromeStackPending =
+            !platform::stackControlsAboveOwner(this, chromeBottomToTop(nullptr), &stackError) &&
+            stackError.isEmpty();
         if (pinDisplay && pinDisplay->active())
             pinDisplay->restack();
         if (onChromeRestacked)
