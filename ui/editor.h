@@ -326,6 +326,8 @@ private:
     std::array<QPointer<Surface>, 8> resizeHandles;
     std::array<QPointer<QToolButton>, 4> pinButtons;
     QRect chromeGeometry;
+    // A chrome window the window manager had not mapped yet could not be stacked.
+    bool chromeStackPending = false;
     double chromeDevicePixelRatio = 0.0;
     bool nativePainting = false;
     bool cachedRendering = false;

@@ -91,6 +91,12 @@ void Editor::createChrome() {
 
     actions = new Surface(this, false, true);
     actions->setObjectName(QStringLiteral("sorvani-pin-actions"));
+    const auto restackOnceMapped = [this] {
+        if (chromeStackPending && isVisible())
+            restackChrome();
+    };
+    decoration->exposed = restackOnceMapped;
+    actions->exposed = restackOnceMapped;
     Surface* bar = actions;
     actions->paint = [bar](QPainter& painter) { paintPinActionsBacking(painter, bar->width()); };
     actions->focusHandler = [this](bool next) {
@@ -152,6 +158,7 @@ void Editor::createChrome() {
         };
         handle->setProperty("sorvaniResizeHandle", index);
         handle->setCursor(resizeCursors[index]);
+        handle->exposed = restackOnceMapped;
         resizeHandles[static_cast<std::size_t>(index)] = handle;
     }
 }
@@ -302,7 +309,10 @@ void Editor::updateChrome(bool interactive) {
         // Showing and moving windows may have changed the pins' order: give it back.
         if (!snapshot.empty())
             platform::restackWindowsFrontToBack(snapshot);
-        platform::stackControlsAboveOwner(this, chromeBottomToTop(nullptr));
+        QString stackError; // set only where the platform cannot stack at all
+        chromeStackPending =
+            !platform::stackControlsAboveOwner(this, chromeBottomToTop(nullptr), &stackError) &&
+            stackError.isEmpty();
         if (pinDisplay && pinDisplay->active())
             pinDisplay->restack();
         if (onChromeRestacked)

@@ -3,6 +3,7 @@
 
 #include <QEvent>
 #include <QPainter>
+#include <QWindow>
 
 namespace sorvani::ui {
 
@@ -34,10 +35,20 @@ Surface::Surface(QWidget* owner, bool passive, bool focusable)
 Surface::~Surface() = default;
 
 bool Surface::event(QEvent* e) {
+    // Only the native window hears when it is mapped.
+    if (e->type() == QEvent::Show && windowHandle())
+        windowHandle()->installEventFilter(this);
     if (e->type() != QEvent::UpdateRequest)
         return QWidget::event(e);
     ReviewTiming timing(this, "sorvaniReviewUpdateNs");
     return QWidget::event(e);
+}
+
+bool Surface::eventFilter(QObject* watched, QEvent* e) {
+    if (e->type() == QEvent::Expose && watched == windowHandle() && windowHandle()->isExposed() &&
+        exposed)
+        exposed();
+    return QWidget::eventFilter(watched, e);
 }
 
 QPaintEngine* Surface::paintEngine() const {

@@ -29,11 +29,14 @@ public:
     /// Set while a native display owns the window's pixels; `nativePaint` then runs instead.
     bool nativePainting = false;
     std::function<void()> nativePaint;
+    /// Runs each time the window manager has mapped the window and it is shown on screen.
+    std::function<void()> exposed;
 
     QPaintEngine* paintEngine() const override;
 
 protected:
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     bool focusNextPrevChild(bool next) override;
 };

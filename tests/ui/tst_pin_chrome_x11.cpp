@@ -8,6 +8,7 @@
 #include "support/window_waits.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QScreen>
 #include <QWheelEvent>
 #include <QtTest>
@@ -135,8 +136,13 @@ private slots:
             QCoreApplication::processEvents();
             QVERIFY(Probe::wheelScaling(editor));
         }
+        QElapsedTimer sinceLastStep;
+        sinceLastStep.start();
         QTest::qWait(60);
-        QVERIFY(Probe::wheelScaling(editor));
+        // The zoom ends on its own 140 ms after the last step; a loaded machine may wait longer.
+        const bool scaling = Probe::wheelScaling(editor);
+        if (sinceLastStep.elapsed() < 140)
+            QVERIFY(scaling);
         const QSize zoomed(qRound(200 * 1.4641), qRound(150 * 1.4641));
         QCOMPARE(editor.size(), zoomed);
         QTRY_VERIFY(!Probe::wheelScaling(editor));
