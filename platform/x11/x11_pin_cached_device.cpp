@@ -3,6 +3,7 @@
 // into one of two host-sized buffers and shows it on the host with X Present.
 
 #include "platform/x11/x11_pin_devices.h"
+#include "platform/x11/x11_shared_memory.h"
 
 #include <xcb/present.h>
 #include <xcb/shm.h>
@@ -553,23 +554,14 @@ private:
             freeSegment();
             segmentUsed_ = 0;
             const std::size_t size = std::max<std::size_t>(bytes, std::size_t(4) << 20);
-            const int fd = memfd_create("sorvani-pin", MFD_CLOEXEC);
-            if (fd < 0)
+            SharedMemory shared = createSharedMemory("sorvani-pin", size, false);
+            if (!shared)
                 return nullptr;
-            if (ftruncate(fd, off_t(size)) != 0) {
-                close(fd);
-                return nullptr;
-            }
-            void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (memory == MAP_FAILED) {
-                close(fd);
-                return nullptr;
-            }
             segment_ = xcb_generate_id(connection_);
             // The server takes the descriptor; xcb closes ours once it is sent.
-            batch_.add(xcb_shm_attach_fd_checked(connection_, segment_, fd, 1));
-            mapped_ = static_cast<std::uint8_t*>(memory);
-            mappedBytes_ = size;
+            batch_.add(xcb_shm_attach_fd_checked(connection_, segment_, shared.fd, 1));
+            mapped_ = shared.memory;
+            mappedBytes_ = shared.bytes;
         }
         *offset = std::uint32_t(segmentUsed_);
         std::uint8_t* room = mapped_ + segmentUsed_;

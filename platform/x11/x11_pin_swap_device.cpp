@@ -2,6 +2,7 @@
 // on the host through X Present, all pins' presents sent as one batch.
 
 #include "platform/x11/x11_pin_devices.h"
+#include "platform/x11/x11_shared_memory.h"
 
 #include <xcb/present.h>
 #include <xcb/shm.h>
@@ -144,23 +145,16 @@ private:
     };
 
     bool share(Buffer& buffer, std::size_t bytes) {
-        const int fd = memfd_create("sorvani-pin-swap", MFD_CLOEXEC);
-        if (fd < 0)
+        const SharedMemory shared = createSharedMemory("sorvani-pin-swap", bytes, false);
+        if (!shared)
             return false;
-        void* memory = MAP_FAILED;
-        if (ftruncate(fd, off_t(bytes)) == 0)
-            memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (memory == MAP_FAILED) {
-            close(fd);
-            return false;
-        }
         buffer.segment = xcb_generate_id(connection_);
-        batch_->add(xcb_shm_attach_fd_checked(connection_, buffer.segment, fd, 0));
+        batch_->add(xcb_shm_attach_fd_checked(connection_, buffer.segment, shared.fd, 0));
         batch_->add(xcb_shm_create_pixmap_checked(
             connection_, buffer.pixmap, screen_->root, std::uint16_t(capacity_.width()),
             std::uint16_t(capacity_.height()), 32, buffer.segment, 0));
-        buffer.memory = static_cast<std::uint8_t*>(memory);
-        buffer.bytes = bytes;
+        buffer.memory = shared.memory;
+        buffer.bytes = shared.bytes;
         return true;
     }
 

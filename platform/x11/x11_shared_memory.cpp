@@ -7,14 +7,15 @@
 
 namespace sorvani::platform::x11 {
 
-SharedMemory createSharedMemory(const char* name, std::size_t bytes) {
+SharedMemory createSharedMemory(const char* name, std::size_t bytes, bool populate) {
     SharedMemory shared;
     const int fd = memfd_create(name, MFD_CLOEXEC);
     if (fd < 0)
         return shared;
     void* memory = MAP_FAILED;
     if (ftruncate(fd, off_t(bytes)) == 0)
-        memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+        memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                      MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
     if (memory == MAP_FAILED) {
         const int reason = errno;
         close(fd);

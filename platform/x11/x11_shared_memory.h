@@ -16,8 +16,9 @@ struct SharedMemory {
     explicit operator bool() const { return memory != nullptr; }
 };
 
-/// A fresh zeroed segment of `bytes`; an empty one (errno set) when the system refuses.
-SharedMemory createSharedMemory(const char* name, std::size_t bytes);
+/// A fresh zeroed segment of `bytes`, its pages faulted in at once when `populate`; an empty
+/// one (errno set) when the system refuses.
+SharedMemory createSharedMemory(const char* name, std::size_t bytes, bool populate = true);
 
 /// Closes an fd not handed to the server and unmaps the memory.
 void releaseSharedMemory(SharedMemory& shared);
