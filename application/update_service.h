@@ -15,6 +15,7 @@
 #include <QUrl>
 #include <QVersionNumber>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -218,6 +219,8 @@ private:
     QPointer<QNetworkReply> reply_;
     QTemporaryDir staging_;
     QThreadPool workers_;
+    // Tasks on workers_ whose body has not returned; cancelled ones count until they end.
+    std::atomic<int> runningTasks_{0};
     QUrl packageUrl_;
     QByteArray packageSha256_;
     qint64 packageSize_ = 0;

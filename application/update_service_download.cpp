@@ -12,6 +12,8 @@
 #include <QTimer>
 #include <QtConcurrent>
 
+#include <atomic>
+
 namespace sorvani::application {
 
 namespace {
@@ -23,6 +25,20 @@ const QString digestMismatchText = QStringLiteral(u"更新包校验失败，已�
 const QString keepFailedText = QStringLiteral(u"无法保留已校验的安装包。");
 const QString onlyReleaseText = QStringLiteral(u"只有发行版的已校验更新才能启动安装。");
 const QString lockFailedText = QStringLiteral(u"无法锁定已校验的安装包，未启动安装。");
+
+// Counts a task until its body returns. The pool's own thread count drops only after the
+// result has reached the GUI thread, so a finished verification would still look running.
+template <class F>
+auto counted(std::atomic<int>& running, F task) {
+    running.fetch_add(1);
+    return [&running, task = std::move(task)]() mutable {
+        struct Leave {
+            std::atomic<int>& count;
+            ~Leave() { count.fetch_sub(1); }
+        } leave{running};
+        return task();
+    };
+}
 
 struct PreparationResult {
     UpdateService::PreparedInstaller installer;
@@ -185,7 +201,7 @@ void UpdateService::verifyDownloaded(quint64 generation) {
         if (generation_ != generation)
             return;
     }
-    if (workers_.activeThreadCount() > 0) {
+    if (runningTasks_.load() > 0) {
         QTimer::singleShot(50, this, [this, generation] { verifyDownloaded(generation); });
         return;
     }
@@ -204,10 +220,14 @@ void UpdateService::verifyDownloaded(quint64 generation) {
             change(UpdateStages::Ready, QStringLiteral(u"更新已下载并校验，安装需要你确认重启。"));
         }
     });
-    watcher->setFuture(QtConcurrent::run(&workers_, verifyPackage, downloadedPath_, packageSize_,
-                                         packageSha256_, state.version, packageBuild_,
-                                         packageInstallationId_, testSource(),
-                                         configuration_.trust, configuration_.publisher));
+    watcher->setFuture(QtConcurrent::run(
+        &workers_, counted(runningTasks_, [path = downloadedPath_, size = packageSize_,
+                                           sha256 = packageSha256_, version = state.version,
+                                           build = packageBuild_, id = packageInstallationId_,
+                                           source = testSource(), trust = configuration_.trust,
+                                           publisher = configuration_.publisher] {
+            return verifyPackage(path, size, sha256, version, build, id, source, trust, publisher);
+        })));
 }
 
 void UpdateService::prepareInstaller(const QString& applicationPath,
@@ -226,7 +246,7 @@ void UpdateService::prepareInstaller(const QString& applicationPath,
         done(onlyReleaseText);
         return;
     }
-    if (workers_.activeThreadCount() > 0) {
+    if (runningTasks_.load() > 0) {
         done(QStringLiteral(u"上一次校验尚未结束，请稍后重试。"));
         return;
     }
@@ -274,7 +294,8 @@ void UpdateService::prepareInstaller(const QString& applicationPath,
     input.installationId = packageInstallationId_;
     input.applicationPath = applicationPath;
     input.processId = QCoreApplication::applicationPid();
-    watcher->setFuture(QtConcurrent::run(&workers_, prepare, input));
+    watcher->setFuture(
+        QtConcurrent::run(&workers_, counted(runningTasks_, [input] { return prepare(input); })));
 }
 
 bool UpdateService::installerCommand(const QString& applicationPath, QString* program,

@@ -20,11 +20,16 @@ namespace sorvani::application {
 struct UpdateServiceProbe {
     // Keeps the service's worker thread busy until release is raised.
     static void occupyWorkers(UpdateService& service, QSemaphore* started, QSemaphore* release) {
-        service.workers_.start([started, release] {
+        service.runningTasks_.fetch_add(1);
+        service.workers_.start([&service, started, release] {
             started->release();
             release->acquire();
+            service.runningTasks_.fetch_sub(1);
         });
     }
+    // The pool's count without a task of the service's: a thread not yet idle.
+    static void holdPoolThread(UpdateService& service) { service.workers_.reserveThread(); }
+    static void releasePoolThread(UpdateService& service) { service.workers_.releaseThread(); }
 };
 
 } // namespace sorvani::application
@@ -269,6 +274,22 @@ private slots:
         QCOMPARE(answers.texts.last(), QStringLiteral(u"上一次校验尚未结束，请稍后重试。"));
         QCOMPARE(service.state, before);
         QCOMPARE(answers.texts.size(), 3);
+    }
+
+    // The pool counts its thread until that thread has gone idle, after the result reached
+    // the service; a preparation asked in that moment must not be refused.
+    void preparationWhileThePoolWindsDown() {
+        ScopedUpdateBuild build(build_);
+        UpdateService service(productionConfiguration());
+        service.check(true);
+        QVERIFY(waitForStage(service, UpdateStages::Ready));
+        UpdateServiceProbe::holdPoolThread(service);
+        Answers answers;
+        service.prepareInstaller(application_, answers.callback());
+        UpdateServiceProbe::releasePoolThread(service);
+        QVERIFY(QTest::qWaitFor([&] { return !answers.texts.isEmpty(); }, 15000));
+        QCOMPARE(answers.texts, QStringList{QString()});
+        QCOMPARE(service.state.stage, UpdateStages::Ready);
     }
 
     void keptCopyReusedOrReplaced() {
