@@ -1,14 +1,22 @@
-// The pinned-image window with its chrome, painted by Qt: one wheel-zoom step and one move step
-// of a pin showing 3840x2160 pixels at scale 1 and 2, from the event to the painted windows,
-// each beside one blit of the pin's image; then the resident memory of ten such pins beside
-// ten times their image bytes.
+// The pinned-image window with its chrome: one wheel-zoom step and one move step of a pin
+// showing 3840x2160 pixels at scale 1 and 2, from the event to the painted windows, each beside
+// one blit of the pin's image; then the resident memory of ten such pins beside ten times their
+// image bytes.
+//
+// By default on offscreen screens of ratio 1 and 2, painted by Qt. Under X11 it measures the
+// path users get there, on the one screen at its ratio (QT_SCALE_FACTOR=2 for scale 2): Qt
+// painting without a compositor, the native display with one.
+//
+//   QT_QPA_PLATFORM=xcb with-x11.sh [--compositor] --screen 4000x2400x24 -- bench_pin_window
 
 #include "bench_support.h"
 
+#include "platform/x11/x11.h"
 #include "testkit/offscreen_screens.h"
 #include "ui/editor.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPainter>
 #include <QScreen>
@@ -59,8 +67,38 @@ double blitMilliseconds(double ratio, int repetitions) {
     });
 }
 
-// Everything a step asked for, painted now: the posted update requests paint the windows.
-void paintPending() { QCoreApplication::processEvents(); }
+bool onX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+
+QString paintingPath(const ui::Editor* editor) {
+    const QString backend = editor->property("sorvaniPinDisplayBackend").toString();
+    return backend.isEmpty() ? QStringLiteral("qt") : backend;
+}
+
+quint64 frameVersion(const ui::Editor* editor) {
+    return editor->property("sorvaniPinDisplayFrameVersion").toULongLong();
+}
+
+// Everything a step asked for, painted now: the posted update requests paint the windows; on
+// X11 the server has taken the pixels, and a native display has shown its next frame.
+void paintPending(const ui::Editor* editor = nullptr) {
+    const quint64 before = editor ? frameVersion(editor) : 0;
+    QCoreApplication::processEvents();
+    if (!onX11())
+        return;
+    platform::x11::roundTrip(platform::x11::connection());
+    if (!editor || !paintingPath(editor).startsWith(QLatin1String("cached")))
+        return;
+    QElapsedTimer waited;
+    waited.start();
+    while (frameVersion(editor) == before && waited.elapsed() < 200)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+// Until a freshly shown pin has settled on its painting path and shown its first frame.
+void settle(const ui::Editor* editor) {
+    for (int round = 0; round < 10; ++round)
+        paintPending(editor);
+}
 
 double zoomStepMilliseconds(ui::Editor* editor, int repetitions) {
     int turn = 0;
@@ -71,7 +109,7 @@ double zoomStepMilliseconds(ui::Editor* editor, int repetitions) {
         QWheelEvent step(local, editor->mapToGlobal(local), QPoint(), angle, Qt::NoButton,
                          Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(editor, &step);
-        paintPending();
+        paintPending(editor);
     });
     QWheelEvent end(QPointF(10, 10), editor->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(),
                     Qt::NoButton, Qt::NoModifier, Qt::ScrollEnd, false);
@@ -84,7 +122,7 @@ double moveStepMilliseconds(ui::Editor* editor, int repetitions) {
     return bench::bestMilliseconds(repetitions, [&] {
         const int sign = turn++ % 2 == 0 ? 1 : -1;
         editor->move(editor->pos() + QPoint(3 * sign, 2 * sign));
-        paintPending();
+        paintPending(editor);
     });
 }
 
@@ -104,18 +142,24 @@ long long residentBytes() {
 int main(int argc, char** argv) {
     const bool smoke = bench::smokeRun(argc, argv);
     QTemporaryDir directory;
-    if (!testing::useOffscreenScreens(directory, {{QRect(0, 0, 4000, 2400), 1.0},
+    if (qgetenv("QT_QPA_PLATFORM") != "xcb" &&
+        !testing::useOffscreenScreens(directory, {{QRect(0, 0, 4000, 2400), 1.0},
                                                   {QRect(4000, 0, 2000, 1200), 2.0}}))
         return 1;
     QApplication application(argc, argv);
     const int repetitions = smoke ? 2 : 30;
-    std::printf("Pin of %dx%d pixels, Qt painting; a 60 Hz frame is 16.7 ms\n", kPixels.width(),
-                kPixels.height());
-    for (QScreen* screen : QGuiApplication::screens()) {
+    QList<QScreen*> screens = QGuiApplication::screens();
+    if (onX11())
+        screens = {QGuiApplication::primaryScreen()};
+    std::printf("Pin of %dx%d pixels on %s; a 60 Hz frame is 16.7 ms\n", kPixels.width(),
+                kPixels.height(), qPrintable(QGuiApplication::platformName()));
+    for (QScreen* screen : screens) {
         const double ratio = screen->devicePixelRatio();
         const double blit = blitMilliseconds(ratio, repetitions);
         std::unique_ptr<ui::Editor> editor(shownPin(screen));
-        const std::string scale = " at scale " + std::to_string(int(ratio));
+        settle(editor.get());
+        const std::string scale = " at scale " + std::to_string(int(ratio)) + ", " +
+                                  paintingPath(editor.get()).toStdString();
         bench::printRatio("wheel zoom step" + scale, zoomStepMilliseconds(editor.get(), repetitions),
                           blit);
         bench::printRatio("move step" + scale, moveStepMilliseconds(editor.get(), repetitions),
@@ -126,8 +170,8 @@ int main(int argc, char** argv) {
     const long long before = residentBytes();
     std::vector<std::unique_ptr<ui::Editor>> shown;
     for (int pin = 0; pin < pins; ++pin) {
-        shown.emplace_back(shownPin(QGuiApplication::screens().front()));
-        paintPending();
+        shown.emplace_back(shownPin(QGuiApplication::primaryScreen()));
+        settle(shown.back().get());
     }
     const long long imageBytes = static_cast<long long>(kPixels.width()) * kPixels.height() * 4;
     const long long grown = residentBytes() - before;
