@@ -117,6 +117,31 @@ double zoomStepMilliseconds(ui::Editor* editor, int repetitions) {
     return figure;
 }
 
+void sendWheel(ui::Editor* editor, int angle, Qt::ScrollPhase phase) {
+    const QPointF local(editor->width() * 0.5, editor->height() * 0.5);
+    QWheelEvent step(local, editor->mapToGlobal(local), QPoint(), QPoint(0, angle), Qt::NoButton,
+                     Qt::NoModifier, phase, false);
+    QApplication::sendEvent(editor, &step);
+}
+
+// The mean step of a burst of notches one way, out from the pin's size and back in, where
+// every step needs a larger (or smaller) window than the last.
+double zoomRunMilliseconds(ui::Editor* editor, int notches) {
+    double total = 0.0;
+    for (const int angle : {-120, 120}) {
+        for (int notch = 0; notch < notches; ++notch) {
+            QElapsedTimer timer;
+            timer.start();
+            sendWheel(editor, angle, Qt::NoScrollPhase);
+            paintPending(editor);
+            total += double(timer.nsecsElapsed()) / 1e6;
+        }
+        sendWheel(editor, 0, Qt::ScrollEnd);
+        paintPending(editor);
+    }
+    return total / (2 * notches);
+}
+
 double moveStepMilliseconds(ui::Editor* editor, int repetitions) {
     int turn = 0;
     return bench::bestMilliseconds(repetitions, [&] {
@@ -162,6 +187,8 @@ int main(int argc, char** argv) {
                                   paintingPath(editor.get()).toStdString();
         bench::printRatio("wheel zoom step" + scale, zoomStepMilliseconds(editor.get(), repetitions),
                           blit);
+        bench::printRatio("wheel zoom run of 8 notches, mean step" + scale,
+                          zoomRunMilliseconds(editor.get(), smoke ? 2 : 8), blit);
         bench::printRatio("move step" + scale, moveStepMilliseconds(editor.get(), repetitions),
                           blit);
     }

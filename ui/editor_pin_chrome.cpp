@@ -244,15 +244,24 @@ void Editor::updateChrome(bool interactive) {
     QRect decorationRect = pin.adjusted(-64, -64, 64, 64);
     if (barVisible)
         decorationRect = decorationRect.united(bar.adjusted(-64, -64, 64, 64));
+    // Qt gives a resized window a new, untouched buffer, and faulting in one of a large pin's
+    // size costs more than a frame. So while a zoom is painted by Qt the decoration only grows,
+    // with room to spare, and repaints just where the frame was and is; the zoom's end fits it.
+    const bool roomy = quick && !nativePainting && decoration->isVisible() &&
+                       (wheelScaling || gesture == GestureKind::PinResize);
+    const QRect placed =
+        roomy ? roomyDecoration(decoration->geometry(), decorationRect) : decorationRect;
+    const bool kept = roomy && placed == decoration->geometry();
+    const QRect barWas = actions->isVisible() ? actions->geometry() : QRect();
     const bool decorationChanged =
-        barResized || decoration->size() != decorationRect.size() || !chromeGeometry.isValid() ||
-        chromeGeometry.topLeft() - decoration->pos() != pin.topLeft() - decorationRect.topLeft() ||
-        actions->pos() - decoration->pos() != bar.topLeft() - decorationRect.topLeft();
+        barResized || decoration->size() != placed.size() || !chromeGeometry.isValid() ||
+        chromeGeometry.topLeft() - decoration->pos() != pin.topLeft() - placed.topLeft() ||
+        actions->pos() - decoration->pos() != bar.topLeft() - placed.topLeft();
     {
         CachedPinTiming timing(this, "sorvaniPinDisplayEditorChromeGeometryNs",
                                "sorvaniPinDisplayEditorChromeGeometryCalls");
         actions->move(bar.topLeft());
-        decoration->setGeometry(decorationRect);
+        decoration->setGeometry(placed);
     }
     updateOpaqueShapes(composited);
 
@@ -285,7 +294,11 @@ void Editor::updateChrome(bool interactive) {
                 excludeSurface(handle);
         }
     } else {
-        if (decorationChanged)
+        if (decorationChanged && kept)
+            decoration->update(pinFrameRepaint(chromeGeometry, barWas, pin,
+                                               barVisible ? bar : QRect())
+                                   .translated(-placed.topLeft()));
+        else if (decorationChanged)
             decoration->update();
         // The handle being dragged keeps its place under the pointer.
         if (!(gesture == GestureKind::PinResize && geometryActive)) {

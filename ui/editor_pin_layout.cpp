@@ -164,4 +164,27 @@ QRect fitToScreens(const QRect& r, bool full, const QList<QRect>& screens) {
     return r.translated(left - r.left(), top - r.top());
 }
 
+QRect roomyDecoration(const QRect& current, const QRect& needed) {
+    if (current.contains(needed))
+        return current;
+    const int x = needed.width() / 8;
+    const int y = needed.height() / 8;
+    return needed.adjusted(-x, -y, x, y);
+}
+
+QRegion pinFrameRepaint(const QRect& pinWas, const QRect& barWas, const QRect& pin,
+                        const QRect& bar) {
+    const auto margin = [](const QRect& r) { return r.adjusted(-64, -64, 64, 64); };
+    // The frame paints nothing further than its corners' radius inside the image.
+    const QRect inside = pinWas.adjusted(8, 8, -8, -8).intersected(pin.adjusted(8, 8, -8, -8));
+    QRegion region = QRegion(margin(pinWas)).united(margin(pin));
+    if (inside.isValid())
+        region -= QRegion(inside);
+    for (const QRect& b : {barWas, bar}) {
+        if (!b.isNull())
+            region += margin(b);
+    }
+    return region;
+}
+
 } // namespace sorvani::ui

@@ -2,11 +2,12 @@
 
 // Geometry of a pinned image's chrome and zoom, apart from any window so it can be checked
 // on its own: where the action bar goes, the resize handles' rectangles, the scale limits,
-// the wheel's factor and the fit back onto the screens.
+// the wheel's factor, the fit back onto the screens and the decoration of a zooming pin.
 
 #include <QList>
 #include <QPoint>
 #include <QRect>
+#include <QRegion>
 #include <QSize>
 
 #include <optional>
@@ -43,5 +44,14 @@ std::optional<double> pinWheelFactor(QPoint pixelDelta, QPoint angleDelta);
 
 /// `r` moved so that enough of it (all of it when `full`) lies on the screen it overlaps most.
 QRect fitToScreens(const QRect& r, bool full, const QList<QRect>& screens);
+
+/// The decoration of a zooming pin: `current` while it holds `needed`, else `needed` grown by
+/// an eighth of its size on every side, so growing steps take a new buffer only now and then.
+QRect roomyDecoration(const QRect& current, const QRect& needed);
+
+/// What the frame painted around a pin and its bar (null while hidden) and paints now, in the
+/// same coordinates: their shadow margins, less the inside both images cover.
+QRegion pinFrameRepaint(const QRect& pinWas, const QRect& barWas, const QRect& pin,
+                        const QRect& bar);
 
 } // namespace sorvani::ui

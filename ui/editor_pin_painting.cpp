@@ -63,6 +63,10 @@ void paintPinShadow(QPainter& painter, const QRectF& r) {
     if (!tile.isNull()) {
         for (const PinShadowStrip& vertical : pinShadowStrips(r.height(), tileHeight)) {
             for (const PinShadowStrip& horizontal : pinShadowStrips(r.width(), tileWidth)) {
+                // The stretched centre lies wholly under the image, where the clip drops it;
+                // at 4K it would still cost a pin-sized blit.
+                if (vertical.sourceLength == 1 && horizontal.sourceLength == 1)
+                    continue;
                 painter.drawPixmap(
                     QRectF(r.x() - kShadowMargin + horizontal.targetOffset,
                            r.y() - kShadowMargin + vertical.targetOffset, horizontal.targetLength,
@@ -134,12 +138,38 @@ std::vector<PinShadowStrip> pinShadowStrips(double extent, int tileExtent) {
     return {{0, 122, 0, 122}, {122, 1, 122, e - 244}, {123, 122, e - 122, 122}};
 }
 
+// At an unscaled device the one-pixel pen is stroked along the clip, so four bands hugging the
+// edges skip the pin-sized inside a whole stroke walks; scaled, banding costs more than it saves.
+void paintHairline(QPainter& painter, const QRectF& r) {
+    const QRectF line = r.adjusted(0.5, 0.5, -0.5, -0.5);
+    const QTransform device = painter.deviceTransform();
+    if (device.type() > QTransform::TxTranslate || r.width() < 64 || r.height() < 64) {
+        painter.drawRoundedRect(line, 7.5, 7.5);
+        return;
+    }
+    const QRect d = device.mapRect(r).toAlignedRect();
+    const int m = 10; // the corner's radius and the antialiased pixel beside it
+    const QRect bands[4] = {QRect(d.left() - 2, d.top() - 2, d.width() + 4, m + 2),
+                            QRect(d.left() - 2, d.bottom() - m + 1, d.width() + 4, m + 2),
+                            QRect(d.left() - 2, d.top() + m, m + 2, d.height() - 2 * m),
+                            QRect(d.right() - m + 1, d.top() + m, m + 2, d.height() - 2 * m)};
+    const QTransform world = painter.worldTransform();
+    for (const QRect& band : bands) {
+        painter.save();
+        painter.setWorldTransform(device.inverted() * world);
+        painter.setClipRect(band, Qt::IntersectClip);
+        painter.setWorldTransform(world);
+        painter.drawRoundedRect(line, 7.5, 7.5);
+        painter.restore();
+    }
+}
+
 void paintPinFrame(QPainter& painter, const QRectF& r, unsigned mask) {
     paintPinShadow(painter, r);
     painter.save();
     painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(QColor(255, 255, 255, 102), 1));
-    painter.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 7.5, 7.5);
+    paintHairline(painter, r);
     painter.restore();
     paintBrackets(painter, r, mask);
 }
