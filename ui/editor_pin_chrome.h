@@ -43,6 +43,8 @@ std::vector<PinShadowStrip> pinShadowStrips(double extent, int tileExtent);
 /// True where translucent windows blend with what lies below them.
 bool chromeComposited();
 
+/// The light line on the edge of `image`, with the painter's pen, as one rounded stroke.
+void paintPinHairline(QPainter& painter, const QRectF& image);
 /// Shadow, hairline and corner brackets (bits of `cornerMask`) around `image`.
 void paintPinFrame(QPainter& painter, const QRectF& image, unsigned cornerMask);
 /// The shadows under an action bar of `width` x 32 whose top-left is `origin`.

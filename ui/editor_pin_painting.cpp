@@ -127,20 +127,9 @@ const QColor kOpaqueFrame(0xC4, 0xC8, 0xC2);
 
 } // namespace
 
-// One strip when the pin is as large as the tile, else both 122 px ends and the stretched
-// middle row or column. Sizes are compared rounded: a fractional pin as large as its tile
-// must not stretch a middle it does not have.
-std::vector<PinShadowStrip> pinShadowStrips(double extent, int tileExtent) {
-    const double e = extent + 2 * kShadowMargin;
-    const double t = tileExtent + 2 * kShadowMargin;
-    if (std::lround(extent) == tileExtent)
-        return {{0, t, 0, e}};
-    return {{0, 122, 0, 122}, {122, 1, 122, e - 244}, {123, 122, e - 122, 122}};
-}
-
 // At an unscaled device the one-pixel pen is stroked along the clip, so four bands hugging the
 // edges skip the pin-sized inside a whole stroke walks; scaled, banding costs more than it saves.
-void paintHairline(QPainter& painter, const QRectF& r) {
+void paintPinHairline(QPainter& painter, const QRectF& r) {
     const QRectF line = r.adjusted(0.5, 0.5, -0.5, -0.5);
     const QTransform device = painter.deviceTransform();
     if (device.type() > QTransform::TxTranslate || r.width() < 64 || r.height() < 64) {
@@ -164,12 +153,23 @@ void paintHairline(QPainter& painter, const QRectF& r) {
     }
 }
 
+// One strip when the pin is as large as the tile, else both 122 px ends and the stretched
+// middle row or column. Sizes are compared rounded: a fractional pin as large as its tile
+// must not stretch a middle it does not have.
+std::vector<PinShadowStrip> pinShadowStrips(double extent, int tileExtent) {
+    const double e = extent + 2 * kShadowMargin;
+    const double t = tileExtent + 2 * kShadowMargin;
+    if (std::lround(extent) == tileExtent)
+        return {{0, t, 0, e}};
+    return {{0, 122, 0, 122}, {122, 1, 122, e - 244}, {123, 122, e - 122, 122}};
+}
+
 void paintPinFrame(QPainter& painter, const QRectF& r, unsigned mask) {
     paintPinShadow(painter, r);
     painter.save();
     painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(QColor(255, 255, 255, 102), 1));
-    paintHairline(painter, r);
+    paintPinHairline(painter, r);
     painter.restore();
     paintBrackets(painter, r, mask);
 }

@@ -69,6 +69,45 @@ private slots:
         QCOMPARE(bar.size(), QSize(144, 32));
     }
 
+    void roomyDecoration_data() {
+        QTest::addColumn<QRect>("current");
+        QTest::addColumn<QRect>("needed");
+        QTest::addColumn<QRect>("expected");
+        const QRect current(100, 100, 800, 400);
+        QTest::newRow("held") << current << QRect(150, 120, 600, 300) << current;
+        QTest::newRow("same") << current << current << current;
+        // Outgrown: the needed rectangle with an eighth of its size on every side.
+        QTest::newRow("outgrown") << current << QRect(90, 100, 800, 400)
+                                  << QRect(-10, 50, 1000, 500);
+        QTest::newRow("none yet") << QRect() << QRect(0, 0, 16, 8) << QRect(-2, -1, 20, 10);
+    }
+    void roomyDecoration() {
+        QFETCH(QRect, current);
+        QFETCH(QRect, needed);
+        QFETCH(QRect, expected);
+        QCOMPARE(ui::roomyDecoration(current, needed), expected);
+    }
+
+    void frameRepaintCoversOldAndNewFrames() {
+        const QRect was(300, 200, 400, 300);
+        const QRect now(320, 215, 360, 270);
+        const QRect bar(500, 380, 160, 32); // inside both images
+        const QRegion repaint = ui::pinFrameRepaint(was, QRect(), now, bar);
+        // Both shadow margins, and both hairlines.
+        for (const QPoint p : {QPoint(237, 137), QPoint(763, 563), QPoint(300, 350),
+                               QPoint(320, 350), QPoint(679, 300), QPoint(699, 300)})
+            QVERIFY2(repaint.contains(p), qPrintable(QStringLiteral("%1,%2").arg(p.x()).arg(p.y())));
+        // The bar's shadows inside the images, but not the inside both images cover.
+        QVERIFY(repaint.contains(QPoint(450, 330)));
+        QVERIFY(!repaint.contains(QPoint(400, 260)));
+        QVERIFY(!repaint.contains(QPoint(235, 350)));
+        // Grown back, the smaller image's hairline lies inside the larger one: cleared too.
+        const QRegion grown = ui::pinFrameRepaint(now, QRect(), was, QRect());
+        QVERIFY(grown.contains(QPoint(320, 350)));
+        QVERIFY(grown.contains(QPoint(500, 215)));
+        QVERIFY(!grown.contains(QPoint(500, 300)));
+    }
+
     void barAreaFallsBackToTheNearestScreen() {
         const QList<ui::PinScreen> screens{{QRect(0, 0, 1000, 800), QRect(0, 0, 1000, 760)},
                                            {QRect(1000, 0, 800, 600), QRect()},

@@ -7,6 +7,7 @@
 #include "platform/windows_platform.h"
 #include "support/window_waits.h"
 
+#include <QBackingStore>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QScreen>
@@ -150,6 +151,45 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(editor.size(), zoomed);
         QCOMPARE(editor.frameGeometry().size(), zoomed);
+    }
+
+    // Painted by Qt, a zoom keeps the decoration's window and repaints only the frame's
+    // strips: the frame of the step before must be gone from the window's own buffer.
+    void zoomClearsTheFrameOfTheStepBefore() {
+        if (!composited())
+            QSKIP("Without a compositor the decoration shows only its opaque ring");
+        qputenv("SORVANI_PIN_DISPLAY", "qt");
+        Scene scene;
+        const bool shown = scene.show();
+        qunsetenv("SORVANI_PIN_DISPLAY");
+        QVERIFY(shown);
+        ui::Editor& editor = *scene.pin->get();
+        ui::Surface* decoration = Probe::decoration(editor);
+        const auto step = [&](int angle) {
+            const QPointF local(editor.width() / 2.0, editor.height() / 2.0);
+            QWheelEvent wheel(local, editor.mapToGlobal(local), QPoint(), QPoint(0, angle),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(&editor, &wheel);
+            QTest::qWait(30);
+        };
+        step(-120);
+        step(-120);
+        const QRect smaller = editor.geometry();
+        const QRect kept = decoration->geometry();
+        step(120);
+        QCOMPARE(decoration->geometry(), kept);
+        QTest::qWait(50);
+        QPaintDevice* device = decoration->backingStore()->paintDevice();
+        QVERIFY(device && device->devType() == QInternal::Image);
+        const QImage& buffer = *static_cast<QImage*>(device);
+        QVERIFY(buffer.hasAlphaChannel());
+        const QPoint origin = decoration->pos();
+        const QRect pin = editor.geometry();
+        QVERIFY(pin.contains(smaller.adjusted(10, 10, -10, -10)));
+        // The smaller step's hairline would now lie over the image; today's is drawn.
+        QCOMPARE(qAlpha(buffer.pixel(QPoint(smaller.left(), smaller.center().y()) - origin)), 0);
+        QVERIFY(qAlpha(buffer.pixel(QPoint(pin.left(), pin.center().y()) - origin)) > 0);
+        QVERIFY(qAlpha(buffer.pixel(QPoint(pin.center().x(), pin.bottom() + 16) - origin)) > 0);
     }
 
     void chromeStandsDirectlyAboveItsPin() {

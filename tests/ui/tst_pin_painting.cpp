@@ -91,6 +91,53 @@ private slots:
         QVERIFY(cachedTile(QStringLiteral("sorvani-pin-shadow:300:200:1")).isNull());
     }
 
+    // Painted in bands along the edges, the line must match one stroke: no pixel blended
+    // twice where bands meet, none left out, at any device scale or offset.
+    void hairlineIsOneStroke_data() {
+        QTest::addColumn<QRectF>("image");
+        QTest::addColumn<double>("ratio");
+        QTest::addColumn<QPointF>("offset");
+        QTest::newRow("large") << QRectF(64, 64, 1200, 700) << 1.0 << QPointF();
+        QTest::newRow("translated") << QRectF(64, 64, 300, 200) << 1.0 << QPointF(-37, 12);
+        QTest::newRow("fractional") << QRectF(64.5, 63.25, 300.5, 90) << 1.0 << QPointF();
+        QTest::newRow("small") << QRectF(64, 64, 40, 30) << 1.0 << QPointF();
+        QTest::newRow("scaled") << QRectF(64, 64, 300, 200) << 2.0 << QPointF();
+        QTest::newRow("fractional scale") << QRectF(64, 64, 300, 200) << 1.25 << QPointF();
+    }
+    void hairlineIsOneStroke() {
+        QFETCH(QRectF, image);
+        QFETCH(double, ratio);
+        QFETCH(QPointF, offset);
+        const QSize size(int(std::ceil((image.right() + 64) * ratio)),
+                         int(std::ceil((image.bottom() + 64) * ratio)));
+        const QPen pen(QColor(255, 255, 255, 102), 1);
+        QImage banded(size, QImage::Format_ARGB32_Premultiplied);
+        banded.setDevicePixelRatio(ratio);
+        banded.fill(Qt::transparent);
+        QImage whole = banded.copy();
+        const auto paint = [&](QImage& target, bool inBands) {
+            QPainter painter(&target);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.translate(offset);
+            painter.setPen(pen);
+            if (inBands)
+                ui::paintPinHairline(painter, image);
+            else
+                painter.drawRoundedRect(image.adjusted(0.5, 0.5, -0.5, -0.5), 7.5, 7.5);
+        };
+        paint(banded, true);
+        paint(whole, false);
+        QCOMPARE(banded, whole);
+    }
+
+    void largePinsShadowEveryEdge() {
+        const QImage image = framed(QSizeF(600, 400));
+        // Beside the middle of each edge, where only the stretched slices reach.
+        for (const QPoint p : {QPoint(364, 60), QPoint(364, 470), QPoint(58, 264), QPoint(669, 264)})
+            QVERIFY2(qAlpha(image.pixel(p)) > 0, qPrintable(QStringLiteral("%1,%2").arg(p.x()).arg(p.y())));
+        QCOMPARE(qAlpha(image.pixel(364, 264)), 0); // nothing under the image
+    }
+
     void shadowStaysOffTheImage() {
         const QImage image = framed(QSizeF(200, 150));
         // Inside, also inside the rounded corners, only the hairline on the edge is drawn.

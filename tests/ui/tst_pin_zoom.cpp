@@ -178,6 +178,31 @@ private slots:
         QVERIFY(seen.records.isEmpty());
     }
 
+    // A zoom keeps the decoration's window while the frame fits, grows it with room to spare,
+    // and fits it again when the zoom ends.
+    void zoomKeepsTheDecorationUntilItEnds() {
+        auto pin = shownPin(QSizeF(400, 300));
+        QVERIFY(pin);
+        ui::Editor& editor = *pin->get();
+        ui::Surface* decoration = Probe::decoration(editor);
+        const auto centre = [&] { return QPointF(editor.width() / 2.0, editor.height() / 2.0); };
+        QVERIFY(wheel(editor, centre(), QPoint(0, -120)));
+        const QRect kept = decoration->geometry();
+        QVERIFY(wheel(editor, centre(), QPoint(0, -120)));
+        QCOMPARE(decoration->geometry(), kept);
+        QVERIFY(wheel(editor, centre(), QPoint(0, 120)));
+        QCOMPARE(decoration->geometry(), kept);
+        for (int step = 0; step < 4; ++step) {
+            QVERIFY(wheel(editor, centre(), QPoint(0, 120)));
+            QVERIFY(decoration->geometry().contains(editor.geometry().adjusted(-64, -64, 64, 64)));
+        }
+        QVERIFY(decoration->geometry() != kept);
+        Probe::finishWheelScaling(editor);
+        QCOMPARE(decoration->geometry(),
+                 editor.geometry().adjusted(-64, -64, 64, 64).united(
+                     Probe::actions(editor)->geometry().adjusted(-64, -64, 64, 64)));
+    }
+
     void resetReturnsTo100AndReportsOnce() {
         auto pin = shownPin(QSizeF(400, 300));
         QVERIFY(pin);
