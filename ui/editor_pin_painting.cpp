@@ -127,8 +127,8 @@ const QColor kOpaqueFrame(0xC4, 0xC8, 0xC2);
 
 } // namespace
 
-// At an unscaled device the one-pixel pen is stroked along the clip, so four bands hugging the
-// edges skip the pin-sized inside a whole stroke walks; scaled, banding costs more than it saves.
+// Unscaled, a clipped stroke costs about its clip's area, so four bands along the edges are far
+// cheaper than one stroke round a 4K pin; scaled, the bands cost more than they save.
 void paintPinHairline(QPainter& painter, const QRectF& r) {
     const QRectF line = r.adjusted(0.5, 0.5, -0.5, -0.5);
     const QTransform device = painter.deviceTransform();
