@@ -3,6 +3,7 @@
 
 #include "ui/editor.h"
 #include "ui/editor_handles.h"
+#include "ui/editor_pin_chrome.h"
 
 #include "platform/windows_pin_display.h"
 #include "platform/windows_platform.h"
@@ -242,6 +243,8 @@ bool Editor::eventFilter(QObject* watched, QEvent* e) {
 
 void Editor::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
+    if (!capture && !e->spontaneous())
+        markPinNewlyShown(this);
     lastPointer = mapFromGlobal(QCursor::pos());
     pointerInside = rect().contains(lastPointer.toPoint());
     if (capture && !hasSelection() && pointerInside)

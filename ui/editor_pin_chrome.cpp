@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cmath>
 
 namespace sorvani::ui {
@@ -33,6 +34,8 @@ constexpr Qt::CursorShape resizeCursors[8] = {
     Qt::SizeFDiagCursor, Qt::SizeVerCursor, Qt::SizeBDiagCursor, Qt::SizeHorCursor,
     Qt::SizeFDiagCursor, Qt::SizeVerCursor, Qt::SizeBDiagCursor, Qt::SizeHorCursor,
 };
+
+constexpr char newPinProperty[] = "sorvaniPinShownSequence";
 
 const char* const roundButtonStyle =
     "QToolButton{border:1px solid #E6E6E6;border-radius:16px;background:#FBFBFA;color:#242824;"
@@ -60,6 +63,28 @@ QList<PinScreen> currentScreens() {
 }
 
 } // namespace
+
+void markPinNewlyShown(QWidget* pin) {
+    static qlonglong shown = 0;
+    pin->setProperty(newPinProperty, ++shown);
+}
+
+std::vector<QWidget*> newPinsInFront(const std::vector<QWidget*>& frontToBack) {
+    std::vector<QWidget*> fresh;
+    std::vector<QWidget*> settled;
+    for (QWidget* pin : frontToBack)
+        (pin->property(newPinProperty).toLongLong() > 0 ? fresh : settled).push_back(pin);
+    std::stable_sort(fresh.begin(), fresh.end(), [](QWidget* a, QWidget* b) {
+        return a->property(newPinProperty).toLongLong() > b->property(newPinProperty).toLongLong();
+    });
+    std::vector<QWidget*> order = fresh;
+    order.insert(order.end(), settled.begin(), settled.end());
+    if (order == frontToBack) {
+        for (QWidget* pin : fresh)
+            pin->setProperty(newPinProperty, QVariant());
+    }
+    return order;
+}
 
 bool chromeComposited() {
     // Only X11 can lack a compositing manager; every other platform composes.
@@ -237,7 +262,7 @@ void Editor::updateChrome(bool interactive) {
                 !widget->isMinimized())
                 pins.push_back(widget);
         }
-        snapshot = platform::windowsFrontToBack(pins);
+        snapshot = newPinsInFront(platform::windowsFrontToBack(pins));
     }
 
     const QRect bar = placePinBar(pin, actions->size(), pinBarArea(pin.center(), currentScreens()));

@@ -58,4 +58,11 @@ QRegion opaquePinFrameRegion(const QRect& image, unsigned cornerMask);
 /// Without a compositor: the bar's three button groups.
 QRegion pinBarRegion(int width);
 
+/// Marks `pin` as newly shown. The window manager places a new window some time after it maps,
+/// so an order read before then would put the new pin back below the older ones.
+void markPinNewlyShown(QWidget* pin);
+/// `frontToBack` with the newly shown pins first, newest first; a pin the order already shows
+/// there loses its mark.
+std::vector<QWidget*> newPinsInFront(const std::vector<QWidget*>& frontToBack);
+
 } // namespace sorvani::ui

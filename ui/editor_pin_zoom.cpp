@@ -166,15 +166,19 @@ void Editor::pinResizeStep(QPointF global) {
 
 // A move or resize from elsewhere ends a running zoom first. The zoom's own steps are not
 // such events, nor are their echoes: the window system reports our geometry changes later, as
-// spontaneous events, an older step's sometimes after a newer one was set. A capture covers
-// its screen: its geometry is owned by no gesture.
+// spontaneous events, an older step's sometimes after a newer one was set, and a move and a
+// resize separately, so an echo can pair one step's position with another's size. A capture
+// covers its screen: its geometry is owned by no gesture.
 bool Editor::takePinGeometryEvent(const QEvent* e) {
     if (capture || applyingGeometry)
         return false;
     const bool zooming = wheelScaling || gesture == GestureKind::PinResize;
+    const QRect now = geometry();
     if (e->spontaneous() && zooming &&
-        std::find(zoomGeometries.begin(), zoomGeometries.end(), geometry()) !=
-            zoomGeometries.end())
+        std::any_of(zoomGeometries.begin(), zoomGeometries.end(),
+                    [&](const QRect& step) { return step.topLeft() == now.topLeft(); }) &&
+        std::any_of(zoomGeometries.begin(), zoomGeometries.end(),
+                    [&](const QRect& step) { return step.size() == now.size(); }))
         return false;
     finishWheelScaling();
     return true;

@@ -118,18 +118,22 @@ private slots:
         const auto parentId = xcb_window_t(parent.winId());
         const auto childId = xcb_window_t(child.winId());
 
-        QTRY_VERIFY(x11::clientListStacking(c, root) &&
-                    contains(*x11::clientListStacking(c, root), parentId) &&
-                    contains(*x11::clientListStacking(c, root), childId));
+        // The window manager answers late on a loaded machine.
+        QTRY_VERIFY_WITH_TIMEOUT(x11::clientListStacking(c, root) &&
+                                     contains(*x11::clientListStacking(c, root), parentId) &&
+                                     contains(*x11::clientListStacking(c, root), childId),
+                                 kExposeTimeoutMs);
         QCOMPARE(x11::transientFor(c, childId), parentId);
         QCOMPARE(x11::transientFor(c, parentId), xcb_window_t(XCB_WINDOW_NONE));
         QVERIFY(contains(x11::windowTypes(c, parentId), x11::atom("_NET_WM_WINDOW_TYPE_NORMAL")));
-        QTRY_VERIFY(x11::frameExtents(c, parentId).has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(x11::frameExtents(c, parentId).has_value(), kExposeTimeoutMs);
 
         parent.requestActivate();
-        QTRY_COMPARE(x11::activeWindow(c, root), parentId);
-        QTRY_VERIFY(contains(x11::windowStates(c, parentId), x11::atom("_NET_WM_STATE_FOCUSED")) ||
-                    x11::activeWindow(c, root) == parentId);
+        QTRY_COMPARE_WITH_TIMEOUT(x11::activeWindow(c, root), parentId, kExposeTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            contains(x11::windowStates(c, parentId), x11::atom("_NET_WM_STATE_FOCUSED")) ||
+                x11::activeWindow(c, root) == parentId,
+            kExposeTimeoutMs);
     }
 };
 

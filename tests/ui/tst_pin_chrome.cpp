@@ -3,6 +3,7 @@
 
 #include "editor_fixture.h"
 #include "testkit/offscreen_screens.h"
+#include "ui/editor_pin_chrome.h"
 #include "ui/editor_pin_layout.h"
 
 #include <QApplication>
@@ -394,6 +395,20 @@ private slots:
         QCOMPARE(order.back(), &toolbar);
         toolbar.hide();
         QCOMPARE(editor.chromeBottomToTop(&toolbar).size(), std::size_t(10));
+    }
+
+    // An order read before the window manager placed a new pin must not put it back below.
+    void newPinsStayInFrontUntilTheOrderShowsThem() {
+        QWidget a, b, c, d;
+        using Order = std::vector<QWidget*>;
+        ui::markPinNewlyShown(&c);
+        QCOMPARE(ui::newPinsInFront({&a, &c, &b}), (Order{&c, &a, &b}));
+        QCOMPARE(ui::newPinsInFront({&a, &c, &b}), (Order{&c, &a, &b}));
+        ui::markPinNewlyShown(&d);
+        QCOMPARE(ui::newPinsInFront({&a, &b, &c, &d}), (Order{&d, &c, &a, &b}));
+        // Once read in front, the pins take the order as read like the others.
+        QCOMPARE(ui::newPinsInFront({&d, &c, &a, &b}), (Order{&d, &c, &a, &b}));
+        QCOMPARE(ui::newPinsInFront({&a, &b, &c, &d}), (Order{&a, &b, &c, &d}));
     }
 };
 
