@@ -139,7 +139,8 @@ bool drawGeometry(QImage& image, const Annotation& mark, double s);
 // a non-finite rectangle or scale.
 QRect clippedPixels(const QRectF& r, const QImage& image, double s);
 
-// Replaces the pixels of `px` in `image` (Format_ARGB32) by block averages.
+// Replaces the pixels of `px` in `image` by block averages; an image neither Format_ARGB32 nor
+// Format_RGB32 is converted to Format_ARGB32 first.
 void pixelate(QImage& image, QRect px, double cell, double s);
 
 // Puts mosaic pixels onto a painter whose unit is one document unit; `pixels` holds only the

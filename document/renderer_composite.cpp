@@ -3,8 +3,11 @@
 #include <QColorSpace>
 #include <QPainter>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -19,6 +22,7 @@ constexpr qint64 maximumPixels = 64000000;
 // A copy is split into bands of at least this many bytes, on at most this many threads.
 constexpr std::size_t kBandBytes = std::size_t{4} << 20;
 constexpr std::size_t kCopyThreads = 8;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 bool finite(double value) {
     return std::isfinite(value);
@@ -45,13 +49,32 @@ QImage withUnitRatio(QImage image, QString* error) {
     return image;
 }
 
-// A fresh copy of `region` of `source`, 32-bit sources as Format_ARGB32. A large copy is split
-// in bands over several threads: most of its time is the first touch of the fresh pages.
-QImage copyPixels(const QImage& source, const QRect& region) {
-    const QImage::Format format = source.format();
-    if (format != QImage::Format_RGB32 && format != QImage::Format_ARGB32)
-        return source.copy(region);
-    QImage copy(region.size(), QImage::Format_ARGB32);
+// An image of `size` whose pages the kernel may back with huge pages: a large copy spends most
+// of its time faulting fresh pages in, and far fewer faults are taken with 2 MiB pages.
+QImage freshImage(QSize size, QImage::Format format) {
+    const std::size_t rowBytes = static_cast<std::size_t>(size.width()) * 4;
+    const std::size_t bytes = rowBytes * static_cast<std::size_t>(size.height());
+    if (bytes < 4 * kHugePage)
+        return QImage(size, format);
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* memory = std::aligned_alloc(kHugePage, rounded);
+    if (!memory)
+        return QImage();
+#ifdef MADV_HUGEPAGE
+    (void)madvise(memory, rounded, MADV_HUGEPAGE); // only advice: plain pages work as well
+#endif
+    QImage image(static_cast<uchar*>(memory), size.width(), size.height(),
+                 static_cast<qsizetype>(rowBytes), format, [](void* block) { std::free(block); },
+                 memory);
+    if (image.isNull())
+        std::free(memory);
+    return image;
+}
+
+// A fresh copy of `region` of `source` in `format`, which has the source's bytes per pixel. A
+// large copy is split in bands over several threads, which also spreads its page faults.
+QImage copyPixels(const QImage& source, const QRect& region, QImage::Format format) {
+    QImage copy = freshImage(region.size(), format);
     if (copy.isNull())
         return copy;
     const std::size_t rowBytes = static_cast<std::size_t>(region.width()) * 4;
@@ -83,6 +106,21 @@ QImage copyPixels(const QImage& source, const QRect& region) {
     return copy;
 }
 
+// The canvas the marks are painted on. An opaque 32-bit source is painted as RGB32, which the
+// raster engine blends without converting every span to and from premultiplied pixels, and
+// whose bytes already are the ARGB32 result; anything else is painted as ARGB32.
+QImage canvasFor(const QImage& source, const QRect& region) {
+    const QImage::Format format = source.format();
+    if (format == QImage::Format_RGB32)
+        return copyPixels(source, region, QImage::Format_RGB32);
+    if (format == QImage::Format_ARGB32)
+        return copyPixels(source, region, QImage::Format_ARGB32);
+    QImage canvas = source.copy(region);
+    if (!canvas.isNull())
+        canvas.convertTo(QImage::Format_ARGB32);
+    return canvas;
+}
+
 QImage paintMarks(const QImage& source, const Content& content, double s, const QRect& px,
                   QString* error) {
     if (content.annotations.empty()) {
@@ -98,14 +136,12 @@ QImage paintMarks(const QImage& source, const Content& content, double s, const 
         if (mark.type == Tool::Mosaic)
             region |= clippedPixels(annotationRect(mark), source, s);
     }
-    // Opaque 32-bit pixels already are ARGB32 pixels; only other formats need converting.
-    QImage canvas = copyPixels(source, region);
+    QImage canvas = canvasFor(source, region);
     if (canvas.isNull())
         return fail(error, "Unable to allocate the composition image.");
-    if (canvas.format() != QImage::Format_ARGB32)
-        canvas.convertTo(QImage::Format_ARGB32);
     canvas.setDevicePixelRatio(1.0);
-    if (canvas.isNull() || canvas.format() != QImage::Format_ARGB32)
+    if (canvas.isNull() ||
+        (canvas.format() != QImage::Format_ARGB32 && canvas.format() != QImage::Format_RGB32))
         return fail(error, "Unable to allocate the composition image.");
     const QPoint origin = region.topLeft();
     const auto openPainter = [&](QPainter& painter) {
@@ -156,6 +192,9 @@ QImage paintMarks(const QImage& source, const Content& content, double s, const 
         ++index;
     }
 
+    // Every mark blends over an opaque ground, so an RGB32 canvas holds ARGB32 pixels as they are.
+    if (!canvas.reinterpretAsFormat(QImage::Format_ARGB32))
+        return fail(error, "Unable to allocate the composition image.");
     const QRect selected = px.translated(-origin);
     return withUnitRatio(selected == canvas.rect() ? canvas : canvas.copy(selected), error);
 }

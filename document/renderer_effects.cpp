@@ -71,7 +71,8 @@ void pixelate(QImage& image, QRect px, double cell, double s) {
     px = px.intersected(image.rect());
     if (px.isEmpty())
         return;
-    if (image.format() != QImage::Format_ARGB32)
+    // Opaque RGB32 pixels average as ARGB32 ones do, and their averages stay opaque.
+    if (image.format() != QImage::Format_ARGB32 && image.format() != QImage::Format_RGB32)
         image.convertTo(QImage::Format_ARGB32);
     uchar* bits = image.bits();
     if (!bits)
