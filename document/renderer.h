@@ -132,6 +132,9 @@ private:
 // drawGeometry keeping a pen stroke in `layer`, which paints it in pieces at any length: the
 // same pixels as drawGeometry gives a stroke of more than 4096 samples.
 void drawGeometry(QPainter& painter, const Annotation& mark, PenLayer& layer);
+// Whether drawGeometry gives every pixel of `mark` the same value whatever part of it the
+// painter's clip shows; a pen long enough to be painted in pieces does not.
+bool paintsAlikeUnderAnyClip(const Annotation& mark);
 // drawGeometry onto `image`, whose pixels are source pixels; false when no painter opens on it.
 bool drawGeometry(QImage& image, const Annotation& mark, double s);
 

@@ -342,8 +342,8 @@ void CompositeTest::composesLikeMarksPaintedInTurnOnAnArgbCopy() {
         if (each.type == Tool::Mosaic) {
             sorvani::rendering::pixelate(
                 expected,
-                sorvani::rendering::clippedPixels(sorvani::rendering::annotationRect(each),
-                                                  source, scale),
+                sorvani::rendering::clippedPixels(sorvani::rendering::annotationRect(each), source,
+                                                  scale),
                 each.style.mosaicCell, scale);
         } else if (each.type == Tool::Highlighter) {
             QPainter painter(&expected);
