@@ -171,4 +171,8 @@ void drawHighlightTile(QPainter& painter, const QImage& tile, const QRect& area,
 // on failure. Touches no shared state, so it runs on worker threads.
 QImage composite(const QImage& source, const Content& content, double s, QString* error = nullptr);
 
+// How many row bands, each painted on a thread of its own, composite paints the marks of a canvas
+// of `canvasBytes` in; each band holds its own highlight tiles.
+unsigned compositeBands(std::uint64_t canvasBytes);
+
 } // namespace sorvani::rendering

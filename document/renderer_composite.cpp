@@ -162,12 +162,8 @@ bool paintMarksOn(QImage& view, const QImage& source, const Content& content, do
 // a thread of its own through a view of the canvas' pixels (an image has one painter at a time).
 bool paintRun(QImage& canvas, const QImage& source, const Content& content, double s, QPoint origin,
               std::size_t start, std::size_t end, bool banded, QString* error) {
-    const std::size_t bytes = static_cast<std::size_t>(canvas.sizeInBytes());
-    const unsigned bands = banded ? static_cast<unsigned>(std::clamp<std::size_t>(
-                                        std::min<std::size_t>(bytes / kPaintBandBytes,
-                                                              std::thread::hardware_concurrency()),
-                                        1, kCopyThreads))
-                                  : 1;
+    const unsigned bands =
+        banded ? compositeBands(static_cast<std::uint64_t>(canvas.sizeInBytes())) : 1;
     if (bands == 1)
         return paintMarksOn(canvas, source, content, s, origin, start, end, error);
 
@@ -284,6 +280,12 @@ QImage paintMarks(const QImage& source, const Content& content, double s, const 
 }
 
 } // namespace
+
+unsigned compositeBands(std::uint64_t canvasBytes) {
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(
+        std::min<std::uint64_t>(canvasBytes / kPaintBandBytes, std::thread::hardware_concurrency()),
+        1, kCopyThreads));
+}
 
 bool validSource(const QImage& source, double s) {
     if (source.isNull() || source.width() < 1 || source.height() < 1)
