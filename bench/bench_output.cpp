@@ -198,13 +198,20 @@ int main(int argc, char** argv) {
     const std::vector<Size> sizes =
         smoke ? std::vector<Size>{{320, 180}}
               : std::vector<Size>{{1920, 1080}, {3840, 2160}, {7680, 4320}};
-    const int repetitions = smoke ? 1 : 5;
+    // Small cases take a few milliseconds, so they run more often to see past the machine's
+    // noise; ours and the bare save always run the same number of times.
+    const auto repetitionsFor = [smoke](const Size& size) {
+        if (smoke)
+            return 1;
+        const qint64 pixels = qint64(size.width) * size.height;
+        return pixels <= 1920 * 1080 ? 25 : pixels <= 3840 * 2160 ? 10 : 5;
+    };
     std::printf("baseline: a bare QImageWriter save of the same composed pixels, same folder,\n"
                 "committed as a save commits (QSaveFile); the last line of each case compares\n"
                 "with a write straight into the file instead\n");
     for (const Size& size : sizes) {
         for (const QString& format : {QStringLiteral("png"), QStringLiteral("jpg")}) {
-            if (!runCase(size.width, size.height, format, repetitions, folder))
+            if (!runCase(size.width, size.height, format, repetitionsFor(size), folder))
                 return 1;
         }
     }

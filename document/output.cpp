@@ -177,7 +177,9 @@ std::uint64_t outputWorkingBytes(const QImage& source, const Content& content, d
         if (!whole)
             bytes = addResourceBytes(bytes, imageBytes(selected, 32));
         bytes = addResourceBytes(bytes, rendering::pathWorkingBytes(content));
-        bytes = addResourceBytes(bytes, rendering::rasterWorkingBytes(content));
+        bytes = addResourceBytes(
+            bytes, multiplyResourceBytes(rendering::rasterWorkingBytes(content),
+                                         rendering::compositeBands(imageBytes(source.size(), 32))));
     }
 
     if (isJpeg(format)) {

@@ -118,8 +118,8 @@ constexpr std::size_t kPenSettledSegments = 32;
 
 struct PenPiece {
     QPainterPath path;
-    QRectF box; // control-point box, in the mark's units
-    std::size_t end = 0; // one past its last segment
+    QRectF box;             // control-point box, in the mark's units
+    std::size_t end = 0;    // one past its last segment
     std::uint64_t hash = 0; // of its segments, to tell a kept piece from a changed one
 };
 
@@ -203,8 +203,8 @@ PenPieces penPieces(const Annotation& mark, std::size_t skip = 0) {
         }
         const bool built = index >= skip;
         piece.hash = mixHash(mixHash(piece.hash, segment.quadratic ? 1.0 : 0.0), segment.control.x);
-        piece.hash = mixHash(mixHash(mixHash(piece.hash, segment.control.y), segment.to.x),
-                             segment.to.y);
+        piece.hash =
+            mixHash(mixHash(mixHash(piece.hash, segment.control.y), segment.to.x), segment.to.y);
         if (segment.quadratic) {
             if (built)
                 piece.path.quadTo(qtPoint(segment.control), qtPoint(segment.to));
@@ -216,15 +216,13 @@ PenPieces penPieces(const Annotation& mark, std::size_t skip = 0) {
         ++segments;
         ++result.segments;
         previous = segment;
-        const Point towards = segment.quadratic && !(segment.control == segment.from)
-                                  ? segment.control
-                                  : segment.to;
+        const Point towards =
+            segment.quadratic && !(segment.control == segment.from) ? segment.control : segment.to;
         const QPointF leaving(towards.x - segment.from.x, towards.y - segment.from.y);
         if (result.startOutward.isNull() && !leaving.isNull())
             result.startOutward = -leaving;
-        const Point back = segment.quadratic && !(segment.control == segment.to)
-                               ? segment.control
-                               : segment.from;
+        const Point back =
+            segment.quadratic && !(segment.control == segment.to) ? segment.control : segment.from;
         const QPointF arriving(segment.to.x - back.x, segment.to.y - back.y);
         if (!arriving.isNull())
             result.endOutward = arriving;
@@ -262,7 +260,8 @@ QRectF sampleBox(const Annotation& mark, double margin) {
         top = std::min(top, p.y);
         bottom = std::max(bottom, p.y);
     }
-    return QRectF(QPointF(left, top), QPointF(right, bottom)).adjusted(-margin, -margin, margin, margin);
+    return QRectF(QPointF(left, top), QPointF(right, bottom))
+        .adjusted(-margin, -margin, margin, margin);
 }
 
 // Whether the painter's clip shows less than a quarter of the stroke's box: a repaint of the
@@ -317,7 +316,8 @@ QImage newTile() {
 void copyPixels(QImage& to, const QImage& from, const QRect& part) {
     const std::size_t bytes = static_cast<std::size_t>(part.width()) * 4;
     for (int y = part.top(); y <= part.bottom(); ++y)
-        std::memcpy(to.scanLine(y) + part.left() * 4, from.constScanLine(y) + part.left() * 4, bytes);
+        std::memcpy(to.scanLine(y) + part.left() * 4, from.constScanLine(y) + part.left() * 4,
+                    bytes);
 }
 
 // Strokes opaque into `tile` at grid place `where` the pieces [first, end) of `tiling` that
@@ -389,7 +389,8 @@ QRect paintablePixels(const QPainter& painter, QRectF box) {
     box &= QRectF(QPointF(0, 0), deviceSize);
     if (painter.hasClipping())
         box &= painter.deviceTransform().mapRect(painter.clipBoundingRect());
-    if (const QPaintEngine* engine = painter.paintEngine(); engine && !engine->systemClip().isEmpty())
+    if (const QPaintEngine* engine = painter.paintEngine();
+        engine && !engine->systemClip().isEmpty())
         box &= QRectF(engine->systemClip().boundingRect());
     return box.toAlignedRect();
 }
@@ -441,7 +442,8 @@ void drawLongPen(QPainter& painter, const Annotation& mark, const QColor& colour
         return;
     const double ratio = device->devicePixelRatioF();
     const QTransform toDevice = painter.deviceTransform();
-    const QRect shown = paintablePixels(painter, QRectF(QPointF(0, 0), QSizeF(deviceSizeOf(device))));
+    const QRect shown =
+        paintablePixels(painter, QRectF(QPointF(0, 0), QSizeF(deviceSizeOf(device))));
     if (shown.isEmpty())
         return;
 
@@ -473,7 +475,8 @@ void drawLongPen(QPainter& painter, const Annotation& mark, const QColor& colour
     tiling.caps[0] = roundCap(qtPoint(mark.points.front()), split.startOutward, width / 2.0);
     tiling.caps[1] = roundCap(qtPoint(mark.points.back()), split.endOutward, width / 2.0);
     for (int cap = 0; cap < 2; ++cap)
-        tiling.capBoxes[cap] = toDevice.mapRect(tiling.caps[cap].boundingRect()).adjusted(-1, -1, 1, 1);
+        tiling.capBoxes[cap] =
+            toDevice.mapRect(tiling.caps[cap].boundingRect()).adjusted(-1, -1, 1, 1);
     const QRect grid(QPoint(0, 0), deviceSizeOf(device));
 
     std::size_t first = 0;
@@ -520,7 +523,8 @@ void drawLongPen(QPainter& painter, const Annotation& mark, const QColor& colour
              ++column) {
             Job job{tileAt(column, row), tileAt(column, row) & pixels, nullptr};
             if (layer) {
-                if (const auto found = layer->tiles.find({column, row}); found != layer->tiles.end())
+                if (const auto found = layer->tiles.find({column, row});
+                    found != layer->tiles.end())
                     job.kept = &found->second;
             }
             // Only tiles with ink take a thread.
@@ -596,7 +600,8 @@ void drawStroke(QPainter& painter, const Annotation& mark, const QColor& colour,
             return;
         }
         if (layer || mark.points.size() > kPiecewisePenSamples ||
-            (mark.points.size() > kPiecewiseRepaintSamples && paintsSmallPart(painter, mark, width)))
+            (mark.points.size() > kPiecewiseRepaintSamples &&
+             paintsSmallPart(painter, mark, width)))
             drawLongPen(painter, mark, colour, width, layer);
         else
             painter.drawPath(penPath(mark));
@@ -837,6 +842,10 @@ void drawGeometry(QPainter& painter, const Annotation& mark, PenLayer& layer) {
     if (!layer.state_)
         layer.state_ = std::make_unique<PenLayer::State>();
     drawMark(painter, mark, mark.type == Tool::Pen ? layer.state_.get() : nullptr);
+}
+
+bool paintsAlikeUnderAnyClip(const Annotation& mark) {
+    return mark.type != Tool::Pen || mark.points.size() <= kPiecewiseRepaintSamples;
 }
 
 bool drawGeometry(QImage& image, const Annotation& mark, double s) {

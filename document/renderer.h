@@ -132,6 +132,9 @@ private:
 // drawGeometry keeping a pen stroke in `layer`, which paints it in pieces at any length: the
 // same pixels as drawGeometry gives a stroke of more than 4096 samples.
 void drawGeometry(QPainter& painter, const Annotation& mark, PenLayer& layer);
+// Whether drawGeometry gives every pixel of `mark` the same value whatever part of it the
+// painter's clip shows; a pen long enough to be painted in pieces does not.
+bool paintsAlikeUnderAnyClip(const Annotation& mark);
 // drawGeometry onto `image`, whose pixels are source pixels; false when no painter opens on it.
 bool drawGeometry(QImage& image, const Annotation& mark, double s);
 
@@ -139,7 +142,8 @@ bool drawGeometry(QImage& image, const Annotation& mark, double s);
 // a non-finite rectangle or scale.
 QRect clippedPixels(const QRectF& r, const QImage& image, double s);
 
-// Replaces the pixels of `px` in `image` (Format_ARGB32) by block averages.
+// Replaces the pixels of `px` in `image` by block averages; an image neither Format_ARGB32 nor
+// Format_RGB32 is converted to Format_ARGB32 first.
 void pixelate(QImage& image, QRect px, double cell, double s);
 
 // Puts mosaic pixels onto a painter whose unit is one document unit; `pixels` holds only the
@@ -166,5 +170,9 @@ void drawHighlightTile(QPainter& painter, const QImage& tile, const QRect& area,
 // the source's format, else it is Format_ARGB32. A null image and an English reason in *error
 // on failure. Touches no shared state, so it runs on worker threads.
 QImage composite(const QImage& source, const Content& content, double s, QString* error = nullptr);
+
+// How many row bands, each painted on a thread of its own, composite paints the marks of a canvas
+// of `canvasBytes` in; each band holds its own highlight tiles.
+unsigned compositeBands(std::uint64_t canvasBytes);
 
 } // namespace sorvani::rendering

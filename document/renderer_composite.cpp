@@ -3,9 +3,14 @@
 #include <QColorSpace>
 #include <QPainter>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -19,6 +24,9 @@ constexpr qint64 maximumPixels = 64000000;
 // A copy is split into bands of at least this many bytes, on at most this many threads.
 constexpr std::size_t kBandBytes = std::size_t{4} << 20;
 constexpr std::size_t kCopyThreads = 8;
+// Marks are painted in row bands of at least this many bytes of canvas.
+constexpr std::size_t kPaintBandBytes = std::size_t{4} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 bool finite(double value) {
     return std::isfinite(value);
@@ -45,20 +53,39 @@ QImage withUnitRatio(QImage image, QString* error) {
     return image;
 }
 
-// A fresh copy of `region` of `source`, 32-bit sources as Format_ARGB32. A large copy is split
-// in bands over several threads: most of its time is the first touch of the fresh pages.
-QImage copyPixels(const QImage& source, const QRect& region) {
-    const QImage::Format format = source.format();
-    if (format != QImage::Format_RGB32 && format != QImage::Format_ARGB32)
-        return source.copy(region);
-    QImage copy(region.size(), QImage::Format_ARGB32);
+// An image of `size` whose pages the kernel may back with huge pages: a large copy spends most
+// of its time faulting fresh pages in, and far fewer faults are taken with 2 MiB pages.
+QImage freshImage(QSize size, QImage::Format format) {
+    const std::size_t rowBytes = static_cast<std::size_t>(size.width()) * 4;
+    const std::size_t bytes = rowBytes * static_cast<std::size_t>(size.height());
+    if (bytes < 4 * kHugePage)
+        return QImage(size, format);
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* memory = std::aligned_alloc(kHugePage, rounded);
+    if (!memory)
+        return QImage();
+#ifdef MADV_HUGEPAGE
+    (void)madvise(memory, rounded, MADV_HUGEPAGE); // only advice: plain pages work as well
+#endif
+    QImage image(
+        static_cast<uchar*>(memory), size.width(), size.height(), static_cast<qsizetype>(rowBytes),
+        format, [](void* block) { std::free(block); }, memory);
+    if (image.isNull())
+        std::free(memory);
+    return image;
+}
+
+// A fresh copy of `region` of `source` in `format`, which has the source's bytes per pixel. A
+// large copy is split in bands over several threads, which also spreads its page faults.
+QImage copyPixels(const QImage& source, const QRect& region, QImage::Format format) {
+    QImage copy = freshImage(region.size(), format);
     if (copy.isNull())
         return copy;
     const std::size_t rowBytes = static_cast<std::size_t>(region.width()) * 4;
     const auto copyRows = [&](int from, int to) {
         for (int y = from; y < to; ++y)
-            std::memcpy(copy.scanLine(y), source.constScanLine(region.top() + y) + region.left() * 4,
-                        rowBytes);
+            std::memcpy(copy.scanLine(y),
+                        source.constScanLine(region.top() + y) + region.left() * 4, rowBytes);
     };
     const int rows = region.height();
     const std::size_t bytes = rowBytes * static_cast<std::size_t>(rows);
@@ -83,6 +110,117 @@ QImage copyPixels(const QImage& source, const QRect& region) {
     return copy;
 }
 
+// The canvas the marks are painted on. An opaque 32-bit source is painted as RGB32, which the
+// raster engine blends without converting every span to and from premultiplied pixels, and
+// whose bytes already are the ARGB32 result; anything else is painted as ARGB32.
+QImage canvasFor(const QImage& source, const QRect& region) {
+    const QImage::Format format = source.format();
+    if (format == QImage::Format_RGB32)
+        return copyPixels(source, region, QImage::Format_RGB32);
+    if (format == QImage::Format_ARGB32)
+        return copyPixels(source, region, QImage::Format_ARGB32);
+    QImage canvas = source.copy(region);
+    if (!canvas.isNull())
+        canvas.convertTo(QImage::Format_ARGB32);
+    return canvas;
+}
+
+// Paints marks [start, end), none of them a mosaic, onto `view`, whose top-left pixel is the
+// source's pixel `origin`.
+bool paintMarksOn(QImage& view, const QImage& source, const Content& content, double s,
+                  QPoint origin, std::size_t start, std::size_t end, QString* error) {
+    const auto openPainter = [&](QPainter& painter) {
+        if (!painter.begin(&view))
+            return false;
+        painter.translate(-origin);
+        painter.scale(s, s);
+        return true;
+    };
+    for (std::size_t index = start; index < end;) {
+        const Annotation& mark = content.annotations[index];
+        QPainter painter;
+        if (!openPainter(painter)) {
+            fail(error, "Unable to paint the composition image.");
+            return false;
+        }
+        if (mark.type == Tool::Highlighter) {
+            const std::size_t groupEnd = std::min(highlightGroupEnd(content, index), end);
+            if (!paintHighlightGroup(painter, nullptr, source, content, index, groupEnd, s)) {
+                fail(error, "Unable to allocate the highlight composition.");
+                return false;
+            }
+            index = groupEnd;
+            continue;
+        }
+        drawGeometry(painter, mark);
+        ++index;
+    }
+    return true;
+}
+
+// Paints marks [start, end) onto the canvas; `banded` splits it into row bands, each painted on
+// a thread of its own through a view of the canvas' pixels (an image has one painter at a time).
+bool paintRun(QImage& canvas, const QImage& source, const Content& content, double s, QPoint origin,
+              std::size_t start, std::size_t end, bool banded, QString* error) {
+    const unsigned bands =
+        banded ? compositeBands(static_cast<std::uint64_t>(canvas.sizeInBytes())) : 1;
+    if (bands == 1)
+        return paintMarksOn(canvas, source, content, s, origin, start, end, error);
+
+    uchar* bits = canvas.bits();
+    if (!bits) {
+        fail(error, "Unable to allocate the composition image.");
+        return false;
+    }
+    struct Band {
+        QRect rows;
+        QString error;
+        bool painted = false;
+        std::exception_ptr thrown;
+    };
+    std::vector<Band> work(bands);
+    const int height = canvas.height();
+    for (unsigned band = 0; band < bands; ++band) {
+        const int top = static_cast<int>(height * qint64(band) / bands);
+        const int bottom = static_cast<int>(height * qint64(band + 1) / bands);
+        work[band].rows = QRect(0, top, canvas.width(), bottom - top);
+    }
+    const auto paintBand = [&](Band& band) {
+        try {
+            // A view of the band's rows only: the rasteriser's work is bounded by the device,
+            // not by the painter's clip.
+            QImage view(bits + qsizetype(band.rows.top()) * canvas.bytesPerLine(), canvas.width(),
+                        band.rows.height(), canvas.bytesPerLine(), canvas.format());
+            band.painted = !view.isNull() && paintMarksOn(view, source, content, s,
+                                                          origin + QPoint(0, band.rows.top()),
+                                                          start, end, &band.error);
+            if (view.isNull())
+                fail(&band.error, "Unable to paint the composition image.");
+        } catch (...) {
+            band.thrown = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        helpers.reserve(bands - 1);
+        for (unsigned band = 1; band < bands; ++band)
+            helpers.emplace_back(paintBand, std::ref(work[band]));
+        paintBand(work[0]);
+    }
+    for (Band& band : work) {
+        if (band.thrown)
+            std::rethrow_exception(band.thrown);
+    }
+    for (Band& band : work) {
+        if (!band.painted) {
+            if (error)
+                *error = band.error;
+            return false;
+        }
+    }
+    return true;
+}
+
 QImage paintMarks(const QImage& source, const Content& content, double s, const QRect& px,
                   QString* error) {
     if (content.annotations.empty()) {
@@ -98,69 +236,56 @@ QImage paintMarks(const QImage& source, const Content& content, double s, const 
         if (mark.type == Tool::Mosaic)
             region |= clippedPixels(annotationRect(mark), source, s);
     }
-    // Opaque 32-bit pixels already are ARGB32 pixels; only other formats need converting.
-    QImage canvas = copyPixels(source, region);
+    QImage canvas = canvasFor(source, region);
     if (canvas.isNull())
         return fail(error, "Unable to allocate the composition image.");
-    if (canvas.format() != QImage::Format_ARGB32)
-        canvas.convertTo(QImage::Format_ARGB32);
     canvas.setDevicePixelRatio(1.0);
-    if (canvas.isNull() || canvas.format() != QImage::Format_ARGB32)
+    if (canvas.isNull() ||
+        (canvas.format() != QImage::Format_ARGB32 && canvas.format() != QImage::Format_RGB32))
         return fail(error, "Unable to allocate the composition image.");
     const QPoint origin = region.topLeft();
-    const auto openPainter = [&](QPainter& painter) {
-        if (!painter.begin(&canvas))
-            return false;
-        painter.translate(-origin);
-        painter.scale(s, s);
-        return true;
-    };
-
     const std::size_t count = content.annotations.size();
     for (std::size_t index = 0; index < count;) {
         const Annotation& mark = content.annotations[index];
-        switch (mark.type) {
-        case Tool::Highlighter: {
-            const std::size_t end = highlightGroupEnd(content, index);
-            QPainter painter;
-            if (!openPainter(painter))
-                return fail(error, "Unable to paint the composition image.");
-            if (!paintHighlightGroup(painter, nullptr, source, content, index, end, s))
-                return fail(error, "Unable to allocate the highlight composition.");
-            painter.end();
-            index = end;
-            continue;
-        }
-        case Tool::Mosaic:
+        if (mark.type == Tool::Mosaic) {
             // Averages the canvas in place, so every mark painted before is pixelated too.
             pixelate(canvas, clippedPixels(annotationRect(mark), source, s).translated(-origin),
                      mark.style.mosaicCell, s);
-            break;
-        case Tool::None:
-            break;
-        case Tool::Rectangle:
-        case Tool::Ellipse:
-        case Tool::Line:
-        case Tool::Arrow:
-        case Tool::Pen:
-        case Tool::Text:
-        case Tool::NumberedMarker:
-        {
-            QPainter painter;
-            if (!openPainter(painter))
-                return fail(error, "Unable to paint the composition image.");
-            drawGeometry(painter, mark);
-            break;
+            ++index;
+            continue;
         }
-        }
-        ++index;
+        // Runs of marks are painted in bands on several threads when each of them paints the
+        // same pixels whatever part of it a band shows. Texts stay on this thread, whose font
+        // engines are loaded already; a fresh thread would load its own.
+        const auto bandable = [](const Annotation& each) {
+            return each.type != Tool::Mosaic && each.type != Tool::Text &&
+                   each.type != Tool::NumberedMarker && paintsAlikeUnderAnyClip(each);
+        };
+        std::size_t end = index;
+        while (end < count && bandable(content.annotations[end]))
+            ++end;
+        const bool banded = end > index;
+        if (!banded)
+            ++end;
+        if (!paintRun(canvas, source, content, s, origin, index, end, banded, error))
+            return QImage();
+        index = end;
     }
 
+    // Every mark blends over an opaque ground, so an RGB32 canvas holds ARGB32 pixels as they are.
+    if (!canvas.reinterpretAsFormat(QImage::Format_ARGB32))
+        return fail(error, "Unable to allocate the composition image.");
     const QRect selected = px.translated(-origin);
     return withUnitRatio(selected == canvas.rect() ? canvas : canvas.copy(selected), error);
 }
 
 } // namespace
+
+unsigned compositeBands(std::uint64_t canvasBytes) {
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(
+        std::min<std::uint64_t>(canvasBytes / kPaintBandBytes, std::thread::hardware_concurrency()),
+        1, kCopyThreads));
+}
 
 bool validSource(const QImage& source, double s) {
     if (source.isNull() || source.width() < 1 || source.height() < 1)

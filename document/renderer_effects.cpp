@@ -5,12 +5,18 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
+#include <thread>
+#include <vector>
 
 namespace sorvani::rendering {
 
 namespace {
 
 constexpr int kTileSide = 128;
+// A mosaic of at least this many bytes is averaged on several threads, at most this many.
+constexpr std::size_t kPixelateThreadBytes = std::size_t{512} << 10;
+constexpr std::size_t kPixelateThreads = 8;
 
 bool sameHighlight(const Annotation& a, const Annotation& b) {
     return a.style.color == b.style.color && a.style.opacity == b.style.opacity;
@@ -71,7 +77,8 @@ void pixelate(QImage& image, QRect px, double cell, double s) {
     px = px.intersected(image.rect());
     if (px.isEmpty())
         return;
-    if (image.format() != QImage::Format_ARGB32)
+    // Opaque RGB32 pixels average as ARGB32 ones do, and their averages stay opaque.
+    if (image.format() != QImage::Format_ARGB32 && image.format() != QImage::Format_RGB32)
         image.convertTo(QImage::Format_ARGB32);
     uchar* bits = image.bits();
     if (!bits)
@@ -94,46 +101,65 @@ void pixelate(QImage& image, QRect px, double cell, double s) {
         std::uint64_t green = 0;
         std::uint64_t blue = 0;
     };
-    std::vector<Sums> sums(static_cast<std::size_t>(columns));
-
     // One band of blocks at a time, summed scan line by scan line so memory is read in order.
-    for (int bandTop = px.top(); bandTop <= px.bottom(); bandTop += blockHeight) {
-        const int bandBottom = std::min(px.bottom(), bandTop + blockHeight - 1);
-        std::fill(sums.begin(), sums.end(), Sums{});
-        for (int y = bandTop; y <= bandBottom; ++y) {
-            const auto* line = reinterpret_cast<const QRgb*>(bits + y * stride);
+    // Bands do not share pixels, so a large region is split between a few threads.
+    const auto pixelateBands = [&](std::vector<Sums>& sums, int firstBand, int lastBand) {
+        for (int band = firstBand; band < lastBand; ++band) {
+            const int bandTop = px.top() + band * blockHeight;
+            const int bandBottom = std::min(px.bottom(), bandTop + blockHeight - 1);
+            std::fill(sums.begin(), sums.end(), Sums{});
+            for (int y = bandTop; y <= bandBottom; ++y) {
+                const auto* line = reinterpret_cast<const QRgb*>(bits + y * stride);
+                for (int column = 0; column < columns; ++column) {
+                    const int from = px.left() + column * blockWidth;
+                    const int to = std::min(px.right(), from + blockWidth - 1);
+                    Sums& sum = sums[static_cast<std::size_t>(column)];
+                    for (int x = from; x <= to; ++x) {
+                        const QRgb pixel = line[x];
+                        const std::uint64_t alpha = static_cast<std::uint64_t>(qAlpha(pixel));
+                        sum.alpha += alpha;
+                        sum.red += alpha * static_cast<std::uint64_t>(qRed(pixel));
+                        sum.green += alpha * static_cast<std::uint64_t>(qGreen(pixel));
+                        sum.blue += alpha * static_cast<std::uint64_t>(qBlue(pixel));
+                    }
+                }
+            }
+            const std::uint64_t bandHeight = static_cast<std::uint64_t>(bandBottom - bandTop + 1);
             for (int column = 0; column < columns; ++column) {
                 const int from = px.left() + column * blockWidth;
                 const int to = std::min(px.right(), from + blockWidth - 1);
-                Sums& sum = sums[static_cast<std::size_t>(column)];
-                for (int x = from; x <= to; ++x) {
-                    const QRgb pixel = line[x];
-                    const std::uint64_t alpha = static_cast<std::uint64_t>(qAlpha(pixel));
-                    sum.alpha += alpha;
-                    sum.red += alpha * static_cast<std::uint64_t>(qRed(pixel));
-                    sum.green += alpha * static_cast<std::uint64_t>(qGreen(pixel));
-                    sum.blue += alpha * static_cast<std::uint64_t>(qBlue(pixel));
+                const Sums& sum = sums[static_cast<std::size_t>(column)];
+                QRgb average = 0;
+                if (sum.alpha != 0) {
+                    const std::uint64_t area =
+                        bandHeight * static_cast<std::uint64_t>(to - from + 1);
+                    average = qRgba(static_cast<int>(sum.red / sum.alpha),
+                                    static_cast<int>(sum.green / sum.alpha),
+                                    static_cast<int>(sum.blue / sum.alpha),
+                                    static_cast<int>(sum.alpha / area));
+                }
+                for (int y = bandTop; y <= bandBottom; ++y) {
+                    auto* line = reinterpret_cast<QRgb*>(bits + y * stride);
+                    std::fill(line + from, line + to + 1, average);
                 }
             }
         }
-        const std::uint64_t bandHeight = static_cast<std::uint64_t>(bandBottom - bandTop + 1);
-        for (int column = 0; column < columns; ++column) {
-            const int from = px.left() + column * blockWidth;
-            const int to = std::min(px.right(), from + blockWidth - 1);
-            const Sums& sum = sums[static_cast<std::size_t>(column)];
-            QRgb average = 0;
-            if (sum.alpha != 0) {
-                const std::uint64_t area = bandHeight * static_cast<std::uint64_t>(to - from + 1);
-                average = qRgba(
-                    static_cast<int>(sum.red / sum.alpha), static_cast<int>(sum.green / sum.alpha),
-                    static_cast<int>(sum.blue / sum.alpha), static_cast<int>(sum.alpha / area));
-            }
-            for (int y = bandTop; y <= bandBottom; ++y) {
-                auto* line = reinterpret_cast<QRgb*>(bits + y * stride);
-                std::fill(line + from, line + to + 1, average);
-            }
-        }
+    };
+    const int bands = (px.height() + blockHeight - 1) / blockHeight;
+    const std::size_t bytes = static_cast<std::size_t>(px.width()) * px.height() * 4;
+    const int threads = static_cast<int>(std::clamp<std::size_t>(
+        std::min<std::size_t>({bytes / kPixelateThreadBytes, std::thread::hardware_concurrency(),
+                               static_cast<std::size_t>(bands)}),
+        1, kPixelateThreads));
+    std::vector<std::vector<Sums>> sums(static_cast<std::size_t>(threads),
+                                        std::vector<Sums>(static_cast<std::size_t>(columns)));
+    std::vector<std::jthread> helpers;
+    helpers.reserve(static_cast<std::size_t>(threads - 1));
+    for (int part = 1; part < threads; ++part) {
+        helpers.emplace_back(pixelateBands, std::ref(sums[static_cast<std::size_t>(part)]),
+                             bands * part / threads, bands * (part + 1) / threads);
     }
+    pixelateBands(sums[0], 0, bands / threads);
 }
 
 void drawMosaicPixels(QPainter& painter, const QImage& pixels, QRect px, double s,
@@ -242,11 +268,23 @@ bool paintHighlightGroup(QPainter& painter, QPainter* second, const QImage& sour
     shape.setPen(Qt::NoPen);
     shape.setBrush(Qt::white);
 
+    // A tile outside the painter's device or clip is not built, unless a second painter needs it.
+    const bool clipped = !second && painter.device() && painter.transform().isInvertible();
+    QRectF shown;
+    if (clipped) {
+        const QPaintDevice* device = painter.device();
+        shown = painter.transform().inverted().mapRect(
+            QRectF(0.0, 0.0, device->width(), device->height()));
+        if (painter.hasClipping())
+            shown &= painter.clipBoundingRect();
+    }
     for (int y = united.top(); y <= united.bottom(); y += kTileSide) {
         for (int x = united.left(); x <= united.right(); x += kTileSide) {
             const QRect tile(x, y, std::min(kTileSide, united.right() + 1 - x),
                              std::min(kTileSide, united.bottom() + 1 - y));
             const QRect area = tile.adjusted(-1, -1, 1, 1).intersected(source.rect());
+            if (clipped && !shown.intersects(documentRect(area, s)))
+                continue;
             mask.fill(Qt::transparent);
             for (std::size_t index = 0; index < boxes.size(); ++index) {
                 if (!covered[index].intersects(area))

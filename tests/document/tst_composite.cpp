@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include <QGuiApplication>
+#include <QPainter>
 
 #include <cmath>
 #include <limits>
@@ -77,6 +78,8 @@ private slots:
     void marksArePaintedOnTheWholeCanvasThenCropped_data();
     void marksArePaintedOnTheWholeCanvasThenCropped();
     void mosaicPixelatesEarlierMarks();
+    void composesLikeMarksPaintedInTurnOnAnArgbCopy_data();
+    void composesLikeMarksPaintedInTurnOnAnArgbCopy();
 };
 
 void CompositeTest::checksRunInOrder_data() {
@@ -275,6 +278,88 @@ void CompositeTest::mosaicPixelatesEarlierMarks() {
     QVERIFY(!isRed(block));
     QVERIFY(block != qRgb(255, 255, 255));
     QVERIFY(qGreen(block) < 255);
+}
+
+void CompositeTest::composesLikeMarksPaintedInTurnOnAnArgbCopy_data() {
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<double>("scale");
+    // Large enough to be copied in several bands.
+    QTest::newRow("opaque, large") << int(QImage::Format_RGB32) << QSize(1800, 1400) << 1.0;
+    QTest::newRow("opaque, large, scale 1.5")
+        << int(QImage::Format_RGB32) << QSize(1800, 1400) << 1.5;
+    QTest::newRow("opaque, small") << int(QImage::Format_RGB32) << QSize(300, 200) << 1.0;
+    QTest::newRow("translucent") << int(QImage::Format_ARGB32) << QSize(300, 200) << 1.0;
+    QTest::newRow("rgb888") << int(QImage::Format_RGB888) << QSize(300, 200) << 1.0;
+}
+
+void CompositeTest::composesLikeMarksPaintedInTurnOnAnArgbCopy() {
+    QFETCH(int, format);
+    QFETCH(QSize, size);
+    QFETCH(double, scale);
+    QImage source(size, QImage::Format_ARGB32);
+    for (int y = 0; y < size.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(source.scanLine(y));
+        for (int x = 0; x < size.width(); ++x)
+            line[x] = qRgba((x * 37 + y * 11) % 256, (x * 5 + y * 29) % 256, (x ^ y) % 256,
+                            format == QImage::Format_ARGB32 ? 160 + (x + y) % 96 : 255);
+    }
+    source = source.convertToFormat(static_cast<QImage::Format>(format));
+    const double w = size.width() / scale;
+    const double h = size.height() / scale;
+
+    // Every kind of mark, half of them translucent, strokes across the whole canvas, a text
+    // and the marks after a mosaic.
+    Content content;
+    content.selection = Rect{0, 0, w, h};
+    auto& marks = content.annotations;
+    marks.push_back(mark(Tool::Rectangle, {w * 0.05, h * 0.05}, {w * 0.6, h * 0.9}));
+    marks.push_back(mark(Tool::Ellipse, {w * 0.3, h * 0.1}, {w * 0.95, h * 0.7}));
+    marks.push_back(mark(Tool::Arrow, {w * 0.95, h * 0.95}, {w * 0.02, h * 0.1}));
+    marks.push_back(mark(Tool::Highlighter, {w * 0.1, h * 0.4}, {w * 0.8, h * 0.5}));
+    marks.push_back(mark(Tool::Mosaic, {w * 0.5, h * 0.3}, {w * 0.9, h * 0.8}));
+    marks.push_back(mark(Tool::Line, {w * 0.01, h * 0.6}, {w * 0.99, h * 0.65}));
+    Annotation pen = mark(Tool::Pen, {w * 0.1, h * 0.9}, {w * 0.1, h * 0.9});
+    pen.points.clear();
+    for (int step = 0; step < 400; ++step)
+        sorvani::appendPenSample(pen, Point{w * (0.5 + 0.4 * std::cos(step * 0.05)),
+                                            h * (0.5 + 0.4 * std::sin(step * 0.07))});
+    marks.push_back(pen);
+    Annotation text = mark(Tool::Text, {0, 0}, {1, 1});
+    text.text = "Quarterly figures 42";
+    text.style.background = sorvani::Color{0.1, 0.35, 0.85, 0.6};
+    const Rect box = sorvani::rendering::measureText(
+        QString::fromStdString(text.text), QPointF(w * 0.2, h * 0.2), text.style.textSize);
+    text.points = {{box.x, box.y}, {box.x + box.width, box.y + box.height}};
+    marks.push_back(text);
+    marks.push_back(mark(Tool::NumberedMarker, {w * 0.7, h * 0.2}, {w * 0.7 + 24, h * 0.2 + 24}));
+    for (std::size_t index = 0; index < marks.size(); index += 2)
+        marks[index].style.color.a = 0.55;
+
+    QImage expected = source.convertToFormat(QImage::Format_ARGB32);
+    for (std::size_t index = 0; index < marks.size(); ++index) {
+        const Annotation& each = marks[index];
+        if (each.type == Tool::Mosaic) {
+            sorvani::rendering::pixelate(
+                expected,
+                sorvani::rendering::clippedPixels(sorvani::rendering::annotationRect(each), source,
+                                                  scale),
+                each.style.mosaicCell, scale);
+        } else if (each.type == Tool::Highlighter) {
+            QPainter painter(&expected);
+            painter.scale(scale, scale);
+            QVERIFY(sorvani::rendering::paintHighlightGroup(painter, nullptr, source, content,
+                                                            index, index + 1, scale));
+        } else {
+            QVERIFY(sorvani::rendering::drawGeometry(expected, each, scale));
+        }
+    }
+
+    QString error;
+    const QImage composed = composite(source, content, scale, &error);
+    QVERIFY2(!composed.isNull(), qPrintable(error));
+    QCOMPARE(composed.format(), QImage::Format_ARGB32);
+    QCOMPARE(composed, expected);
 }
 
 int main(int argc, char** argv) {
