@@ -6,11 +6,14 @@
 #include "platform/x11/x11_pin_stacking.h"
 #include "platform/x11/x11_windows.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QSet>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 #include <QtDebug>
 
@@ -42,6 +45,7 @@ struct Facts {
     NativeWindow cachedHost = 0;   // cachedHostProperty
     NativeWindow displayOwner = 0; // displayOwnerProperty
     bool transparent = false;      // _NET_WM_WINDOW_OPACITY 0
+    bool pinHost = false;          // a pin display's override-redirect host
 };
 
 std::vector<Facts> readFacts(const std::vector<NativeWindow>& windows) {
@@ -73,6 +77,7 @@ std::vector<Facts> readFacts(const std::vector<NativeWindow>& windows) {
         facts.cachedHost = info.extra[0].value_or(0);
         facts.displayOwner = info.extra[1].value_or(0);
         facts.transparent = info.extra[2] && *info.extra[2] == 0;
+        facts.pinHost = info.overrideRedirect && facts.displayOwner != 0;
     }
     return result;
 }
@@ -93,6 +98,7 @@ public:
 
     std::vector<NativeWindow> list; // front to back
     bool managed = false;
+    std::optional<NativeWindow> manager; // _NET_SUPPORTING_WM_CHECK, once asked
 
 private:
     std::unordered_map<NativeWindow, Facts> known;
@@ -442,9 +448,54 @@ bool awaitOrder(bool managed, Done done) {
 // straight to raises.
 NativeWindow siblingIgnoringManager = 0;
 
+// While set, a move under a window manager only sends its requests, and the scene takes the
+// order they ask for, so the next move plans on that instead of waiting to read it back.
+bool deferring = false;
+bool siblingAsked = false; // the deferred plan asked for a sibling restack
+int deferredRequests = 0;  // moves the deferred plan left to the manager
+
+// The order a manager that honours the request leaves: `window` directly below `insertAfter`.
+void expectBelow(NativeWindow window, NativeWindow insertAfter) {
+    std::vector<NativeWindow>& list = scene->list;
+    const qsizetype at = indexIn(list, window);
+    if (at < 0)
+        return;
+    list.erase(list.begin() + at);
+    const qsizetype anchor = indexIn(list, insertAfter);
+    list.insert(list.begin() + (anchor < 0 ? 0 : anchor + 1), window);
+}
+
+// `window` raised to the front of its band; a manager keeps the windows it owns above it.
+void expectRaised(NativeWindow window) {
+    std::vector<NativeWindow>& list = scene->list;
+    if (indexIn(list, window) < 0)
+        return;
+    const bool topmost = isTopmost(window);
+    std::vector<NativeWindow> group;
+    for (const NativeWindow other : list) {
+        if (other == window || ownedBy(other, window))
+            group.push_back(other);
+    }
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](NativeWindow other) {
+                                  return std::find(group.begin(), group.end(), other) !=
+                                         group.end();
+                              }),
+               list.end());
+    std::size_t front = 0;
+    while (!topmost && front < list.size() && isTopmost(list[front]))
+        ++front;
+    list.insert(list.begin() + qsizetype(front), group.begin(), group.end());
+}
+
 NativeWindow managerWindow() {
-    return x11::readWindow(qtConnection(), x11::rootWindow(),
-                           x11::atom("_NET_SUPPORTING_WM_CHECK"));
+    if (scene && scene->manager)
+        return *scene->manager;
+    const NativeWindow manager = x11::readWindow(qtConnection(), x11::rootWindow(),
+                                                 x11::atom("_NET_SUPPORTING_WM_CHECK"));
+    if (scene)
+        scene->manager = manager;
+    return manager;
 }
 
 // Asks the manager for the sibling restack and reads back whether it was carried out. False
@@ -457,6 +508,12 @@ bool siblingRestack(NativeWindow window, NativeWindow insertAfter, bool topmost,
     if (!x11::requestRestack(qtConnection(), x11::rootWindow(), xcb_window_t(window),
                              xcb_window_t(insertAfter), false, true, error))
         return false;
+    if (deferring) {
+        siblingAsked = true;
+        ++deferredRequests;
+        expectBelow(window, insertAfter);
+        return true;
+    }
     bool placed = false;
     awaitOrder(true, [&](const std::vector<NativeWindow>& now) {
         placed = sitsBelow(now, window, insertAfter, topmost);
@@ -501,7 +558,7 @@ bool moveBelow(NativeWindow window, NativeWindow insertAfter, bool topmost, QStr
         for (qsizetype at = anchorAt; at >= 0; --at) {
             const NativeWindow other = before[std::size_t(at)];
             if (other == window || ownedBy(other, window) || isTopmost(other) != topmost ||
-                x11::pinDisplayHost(qtConnection(), xcb_window_t(other)))
+                factsOf(other).pinHost)
                 continue; // a pin's host follows its window, never the manager
             raises.push_back(xcb_window_t(other));
             lastRaised = other;
@@ -510,6 +567,12 @@ bool moveBelow(NativeWindow window, NativeWindow insertAfter, bool topmost, QStr
             watch->drain();
         if (!x11::requestRaises(qtConnection(), x11::rootWindow(), raises, error))
             return false;
+        if (deferring) {
+            ++deferredRequests;
+            for (const xcb_window_t raised : raises)
+                expectRaised(raised);
+            return true;
+        }
     } else {
         const std::vector<NativeWindow> before = nativeWindowsFrontToBack();
         NativeWindow sibling = insertAfter;
@@ -559,8 +622,18 @@ bool placeHostAboveOwner(const detail::CachedPinStackGroup& group, NativeWindow 
                          QString* error) {
     if (!x11::pinDisplayHost(qtConnection(), xcb_window_t(group.host)))
         return moveBelow(group.host, insertAfter, group.topmost, error);
-    return x11::stackPinHostAbove(qtConnection(), xcb_window_t(group.host),
-                                  xcb_window_t(group.owner), error);
+    if (!x11::stackPinHostAbove(qtConnection(), xcb_window_t(group.host),
+                                xcb_window_t(group.owner), error))
+        return false;
+    // The host follows its window's frame wherever the manager puts it later.
+    if (deferring && scene->managed) {
+        const qsizetype at = indexIn(scene->list, group.host);
+        if (at >= 0)
+            scene->list.erase(scene->list.begin() + at);
+        const qsizetype owner = indexIn(scene->list, group.owner);
+        scene->list.insert(scene->list.begin() + std::max<qsizetype>(owner, 0), group.host);
+    }
+    return true;
 }
 
 // Moves one participant directly below `insertAfter`. `moved` tells whether anything changed
@@ -679,6 +752,63 @@ bool cachedStackOrderImpl(const detail::CachedPinStackGroup& group, NativeWindow
     for (std::size_t offset = 0; offset < expected.size(); ++offset) {
         const std::size_t at = std::size_t(first) + offset;
         if (at >= list.size() || list[at] != expected[offset])
+            return false;
+    }
+    return true;
+}
+
+// A pin's controls and their owner, as a call to stack them reads them.
+struct ControlRecords {
+    StackWindow owner;
+    std::vector<StackWindow> controls;
+    QSet<NativeWindow> participants;
+    QSet<NativeWindow> controlWindows;
+};
+
+bool collectControlRecords(QWidget* owner, const std::vector<QWidget*>& controls,
+                           ControlRecords& records) {
+    std::vector<StackWindow> ownerRecords;
+    if (!collectStackWindows({owner}, ownerRecords) || ownerRecords.size() != 1)
+        return false;
+    records.owner = ownerRecords.front();
+    if (!collectStackWindows(controls, records.controls))
+        return false;
+    for (const StackWindow& control : records.controls) {
+        if (ownerOf(control.widgetWindow) != records.owner.widgetWindow ||
+            control.topmost != records.owner.topmost)
+            return false;
+        records.participants.insert(control.window);
+        records.controlWindows.insert(control.window);
+    }
+    records.participants.insert(records.owner.widgetWindow);
+    return true;
+}
+
+// A pin display host naming a participant that owns it moves with that participant.
+bool hostOfParticipant(const ControlRecords& records, NativeWindow window) {
+    if (!ours(window))
+        return false;
+    const NativeWindow named = displayOwnerOf(window);
+    return named != 0 && records.participants.contains(named) && ownerOf(window) == named;
+}
+
+// The controls, bottom to top, stand directly above their owner, passing over display hosts.
+bool controlsAboveOwnerHold(const ControlRecords& records) {
+    std::vector<StackWindow> expected(records.controls.rbegin(), records.controls.rend());
+    expected.push_back(records.owner);
+    if (!stackOrderMatches(expected))
+        return false;
+    const std::vector<NativeWindow> after = nativeWindowsFrontToBack();
+    qsizetype at = indexIn(after, records.owner.window);
+    QSet<NativeWindow> passed;
+    for (const StackWindow& control : records.controls) {
+        --at;
+        while (at >= 0 && !passed.contains(after[std::size_t(at)]) &&
+               hostOfParticipant(records, after[std::size_t(at)])) {
+            passed.insert(after[std::size_t(at)]);
+            --at;
+        }
+        if (at < 0 || after[std::size_t(at)] != control.window)
             return false;
     }
     return true;
@@ -857,34 +987,13 @@ bool stackControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& contro
     if (!owner || !participant(owner))
         return true;
     SceneScope sceneScope;
-    std::vector<StackWindow> ownerRecords;
-    if (!collectStackWindows({owner}, ownerRecords) || ownerRecords.size() != 1)
+    ControlRecords records;
+    if (!collectControlRecords(owner, controls, records))
         return false;
-    const StackWindow& ownerRecord = ownerRecords.front();
-    std::vector<StackWindow> controlRecords;
-    if (!collectStackWindows(controls, controlRecords))
-        return false;
-    if (controlRecords.empty())
+    if (records.controls.empty())
         return true;
-    for (const StackWindow& control : controlRecords) {
-        if (ownerOf(control.widgetWindow) != ownerRecord.widgetWindow ||
-            control.topmost != ownerRecord.topmost)
-            return false;
-    }
-    QSet<NativeWindow> participants;
-    QSet<NativeWindow> controlWindows;
-    for (const StackWindow& control : controlRecords) {
-        participants.insert(control.window);
-        controlWindows.insert(control.window);
-    }
-    participants.insert(ownerRecord.widgetWindow);
-    // A pin display host naming a participant that owns it moves with that participant.
-    const auto hostOfParticipant = [&](NativeWindow window) {
-        if (!ours(window))
-            return false;
-        const NativeWindow named = displayOwnerOf(window);
-        return named != 0 && participants.contains(named) && ownerOf(window) == named;
-    };
+    const StackWindow& ownerRecord = records.owner;
+    const std::vector<StackWindow>& controlRecords = records.controls;
 
     const std::vector<NativeWindow> list = nativeWindowsFrontToBack();
     NativeWindow anchor = 0;
@@ -895,7 +1004,7 @@ bool stackControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& contro
             if (seen.contains(window))
                 break;
             seen.insert(window);
-            if (controlWindows.contains(window) || hostOfParticipant(window))
+            if (records.controlWindows.contains(window) || hostOfParticipant(records, window))
                 continue;
             anchor = window;
             break;
@@ -905,6 +1014,7 @@ bool stackControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& contro
         anchor = 0;
 
     {
+        std::vector<StackWindow> ownerRecords{ownerRecord};
         ScopedStackMutation mutation(ownerRecords);
         for (auto control = controlRecords.rbegin(); control != controlRecords.rend(); ++control) {
             bool moved = false;
@@ -914,25 +1024,217 @@ bool stackControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& contro
             anchor = control->window;
         }
     }
-    std::vector<StackWindow> expected(controlRecords.rbegin(), controlRecords.rend());
-    expected.push_back(ownerRecord);
-    if (!stackOrderMatches(expected))
-        return false;
+    return controlsAboveOwnerHold(records);
+}
 
-    const std::vector<NativeWindow> after = nativeWindowsFrontToBack();
-    qsizetype at = indexIn(after, ownerRecord.window);
-    QSet<NativeWindow> passed;
-    for (const StackWindow& control : controlRecords) {
-        --at;
-        while (at >= 0 && !passed.contains(after[std::size_t(at)]) &&
-               hostOfParticipant(after[std::size_t(at)])) {
-            passed.insert(after[std::size_t(at)]);
-            --at;
-        }
-        if (at < 0 || after[std::size_t(at)] != control.window)
-            return false;
+// ---- Asking without waiting -------------------------------------------------------------------
+
+namespace {
+
+// A deferred request whose order the manager has not shown yet.
+struct PendingOrder {
+    const void* key = nullptr;
+    std::vector<QPointer<QWidget>> windows;
+    std::function<bool()> plan;  // sends the requests; false when refused
+    std::function<bool()> holds; // reads the order again
+    std::function<void(bool)> outcome;
+    std::chrono::steady_clock::time_point deadline;
+    bool retried = false;
+    bool sibling = false;
+};
+
+std::vector<PendingOrder> pendingOrders;
+QPointer<QTimer> pendingTimer;
+QPointer<QSocketNotifier> pendingNotifier;
+
+std::chrono::steady_clock::time_point managerDeadline() {
+    return std::chrono::steady_clock::now() +
+           std::chrono::milliseconds(detail::windowManagerRestackTimeoutMs);
+}
+
+// Runs `plan` with every wait on the manager left out; false when it refused.
+bool sendDeferred(const std::function<bool()>& plan, bool* sibling, int* requests) {
+    deferring = true;
+    siblingAsked = false;
+    deferredRequests = 0;
+    if (x11::StackingListWatch* watch = x11::StackingListWatch::instance())
+        watch->drain();
+    const bool sent = plan();
+    deferring = false;
+    *sibling = siblingAsked;
+    *requests = deferredRequests;
+    return sent;
+}
+
+void settlePending();
+
+// Wakes for the next stacking list the manager publishes and for the nearest deadline.
+void armPending() {
+    if (pendingOrders.empty()) {
+        if (pendingTimer)
+            pendingTimer->stop();
+        return;
     }
+    QObject* application = QCoreApplication::instance();
+    if (!pendingTimer) {
+        pendingTimer = new QTimer(application);
+        pendingTimer->setSingleShot(true);
+        QObject::connect(pendingTimer, &QTimer::timeout, settlePending);
+    }
+    if (!pendingNotifier) {
+        if (x11::StackingListWatch* watch = x11::StackingListWatch::instance()) {
+            pendingNotifier =
+                new QSocketNotifier(watch->descriptor(), QSocketNotifier::Read, application);
+            QObject::connect(pendingNotifier, &QSocketNotifier::activated, [] {
+                if (x11::StackingListWatch* watch = x11::StackingListWatch::instance())
+                    watch->drain();
+                settlePending();
+            });
+        }
+    }
+    auto next = pendingOrders.front().deadline;
+    for (const PendingOrder& pending : pendingOrders)
+        next = std::min(next, pending.deadline);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        next - std::chrono::steady_clock::now());
+    pendingTimer->start(int(std::max<long long>(left.count(), 0)) + 1);
+}
+
+void settlePending() {
+    std::vector<std::pair<std::function<void(bool)>, bool>> settled;
+    for (auto pending = pendingOrders.begin(); pending != pendingOrders.end();) {
+        const bool gone = std::any_of(pending->windows.begin(), pending->windows.end(),
+                                      [](const QPointer<QWidget>& window) { return !window; });
+        if (gone) {
+            pending = pendingOrders.erase(pending);
+            continue;
+        }
+        if (pending->holds()) {
+            settled.emplace_back(std::move(pending->outcome), true);
+            pending = pendingOrders.erase(pending);
+            continue;
+        }
+        if (std::chrono::steady_clock::now() < pending->deadline) {
+            ++pending;
+            continue;
+        }
+        int requests = 0;
+        if (!pending->retried) {
+            // Once more, by raises if the manager ignored the sibling restack.
+            if (pending->sibling)
+                siblingIgnoringManager = managerWindow();
+            pending->retried = true;
+            bool sibling = false;
+            if (sendDeferred(pending->plan, &sibling, &requests) && requests > 0) {
+                pending->sibling = sibling;
+                pending->deadline = managerDeadline();
+                ++pending;
+                continue;
+            }
+        }
+        settled.emplace_back(std::move(pending->outcome), requests == 0 && pending->holds());
+        pending = pendingOrders.erase(pending);
+    }
+    armPending();
+    for (auto& [outcome, held] : settled) {
+        if (outcome)
+            outcome(held);
+    }
+}
+
+bool requestOrder(const void* key, const std::vector<QWidget*>& windows,
+                  std::function<bool()> plan, std::function<bool()> holds,
+                  std::function<void(bool)> outcome) {
+    pendingOrders.erase(std::remove_if(pendingOrders.begin(), pendingOrders.end(),
+                                       [key](const PendingOrder& p) { return p.key == key; }),
+                        pendingOrders.end());
+    bool sibling = false;
+    int requests = 0;
+    if (!sendDeferred(plan, &sibling, &requests))
+        return false;
+    if (requests == 0) {
+        // Nothing was left to a manager: the order was read back already.
+        if (outcome)
+            outcome(true);
+        return true;
+    }
+    PendingOrder pending;
+    pending.key = key;
+    pending.windows.assign(windows.begin(), windows.end());
+    pending.plan = std::move(plan);
+    pending.holds = std::move(holds);
+    pending.outcome = std::move(outcome);
+    pending.deadline = managerDeadline();
+    pending.sibling = sibling;
+    pendingOrders.push_back(std::move(pending));
+    armPending();
     return true;
+}
+
+bool settledAtOnce(bool held, const std::function<void(bool)>& outcome) {
+    if (held && outcome)
+        outcome(true);
+    return held;
+}
+
+std::vector<QWidget*> livingWindows(const std::vector<QPointer<QWidget>>& windows) {
+    std::vector<QWidget*> result;
+    for (const QPointer<QWidget>& window : windows) {
+        if (window)
+            result.push_back(window.data());
+    }
+    return result;
+}
+
+} // namespace
+
+bool requestWindowsFrontToBack(const std::vector<QWidget*>& frontToBack,
+                               std::function<void(bool held)> outcome, StackReport* report) {
+    if (!onApplicationThread() || !nativeWindowStacking())
+        return settledAtOnce(restackWindowsFrontToBack(frontToBack, report), outcome);
+    const std::vector<QPointer<QWidget>> asked(frontToBack.begin(), frontToBack.end());
+    static const char key = 0; // one order of them all: a newer request replaces an older
+
+    return requestOrder(
+        &key, frontToBack,
+        [asked, report]() mutable {
+            const bool sent = restackWindowsFrontToBack(livingWindows(asked), report);
+            report = nullptr; // only the first sending reports to the caller
+            return sent;
+        },
+        [asked] {
+            SceneScope sceneScope;
+            std::vector<StackWindow> records;
+            return collectStackWindows(livingWindows(asked), records) &&
+                   stackOrderMatches(records);
+        },
+        std::move(outcome));
+}
+
+bool requestControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& controls,
+                               std::function<void(bool held)> outcome, QString* error) {
+    if (!onApplicationThread() || !nativeWindowStacking() || !owner)
+        return settledAtOnce(stackControlsAboveOwner(owner, controls, error), outcome);
+    const QPointer<QWidget> ownerWindow = owner;
+    const std::vector<QPointer<QWidget>> asked(controls.begin(), controls.end());
+    std::vector<QWidget*> windows = controls;
+    windows.push_back(owner);
+    return requestOrder(
+        owner, windows,
+        [ownerWindow, asked, error]() mutable {
+            const bool sent = stackControlsAboveOwner(ownerWindow, livingWindows(asked), error);
+            error = nullptr;
+            return sent;
+        },
+        [ownerWindow, asked] {
+            if (!ownerWindow || !participant(ownerWindow))
+                return true;
+            SceneScope sceneScope;
+            ControlRecords records;
+            return collectControlRecords(ownerWindow, livingWindows(asked), records) &&
+                   (records.controls.empty() || controlsAboveOwnerHold(records));
+        },
+        std::move(outcome));
 }
 
 } // namespace sorvani::platform
