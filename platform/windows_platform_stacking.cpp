@@ -18,8 +18,10 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 namespace sorvani::platform {
 namespace {
@@ -420,6 +422,8 @@ bool frontOfBand(const std::vector<NativeWindow>& list, NativeWindow window, boo
     return true;
 }
 
+std::uint64_t managerWaitCount = 0;
+
 // Reads the order until `done` holds for it. Without a manager the server has carried the
 // request out already; a manager publishes each new order, so between reads this waits for
 // that (or, without the watch, polls) until the manager's time is up.
@@ -433,6 +437,7 @@ bool awaitOrder(bool managed, Done done) {
             return true;
         if (!managed)
             return false;
+        ++managerWaitCount;
         if (watch) {
             if (!watch->wait(deadline))
                 return done(rereadFrontToBack());
@@ -454,24 +459,12 @@ bool deferring = false;
 bool siblingAsked = false; // the deferred plan asked for a sibling restack
 int deferredRequests = 0;  // moves the deferred plan left to the manager
 
-// The order a manager that honours the request leaves: `window` directly below `insertAfter`.
-void expectBelow(NativeWindow window, NativeWindow insertAfter) {
-    std::vector<NativeWindow>& list = scene->list;
-    const qsizetype at = indexIn(list, window);
-    if (at < 0)
-        return;
-    list.erase(list.begin() + at);
-    const qsizetype anchor = indexIn(list, insertAfter);
-    list.insert(list.begin() + (anchor < 0 ? 0 : anchor + 1), window);
-}
-
-// `window` raised to the front of its band; a manager keeps the windows it owns above it.
-void expectRaised(NativeWindow window) {
+// Takes `window` and the windows it owns, which a manager keeps above it, out of the scene's
+// order; false when the window is not in it.
+bool takeWithOwned(NativeWindow window, std::vector<NativeWindow>& group) {
     std::vector<NativeWindow>& list = scene->list;
     if (indexIn(list, window) < 0)
-        return;
-    const bool topmost = isTopmost(window);
-    std::vector<NativeWindow> group;
+        return false;
     for (const NativeWindow other : list) {
         if (other == window || ownedBy(other, window))
             group.push_back(other);
@@ -482,6 +475,26 @@ void expectRaised(NativeWindow window) {
                                          group.end();
                               }),
                list.end());
+    return true;
+}
+
+// The order a manager that honours the request leaves: `window` directly below `insertAfter`.
+void expectBelow(NativeWindow window, NativeWindow insertAfter) {
+    std::vector<NativeWindow> group;
+    if (!takeWithOwned(window, group))
+        return;
+    std::vector<NativeWindow>& list = scene->list;
+    const qsizetype anchor = indexIn(list, insertAfter);
+    list.insert(list.begin() + (anchor < 0 ? 0 : anchor + 1), group.begin(), group.end());
+}
+
+// `window` raised to the front of its band.
+void expectRaised(NativeWindow window) {
+    const bool topmost = isTopmost(window);
+    std::vector<NativeWindow> group;
+    if (!takeWithOwned(window, group))
+        return;
+    std::vector<NativeWindow>& list = scene->list;
     std::size_t front = 0;
     while (!topmost && front < list.size() && isTopmost(list[front]))
         ++front;
@@ -840,6 +853,10 @@ bool cachedStackOrder(const CachedPinStackGroup& group, NativeWindow insertAfter
     return cachedStackOrderImpl(group, insertAfter);
 }
 
+std::uint64_t windowManagerWaits() {
+    return managerWaitCount;
+}
+
 } // namespace detail
 
 std::vector<QWidget*> windowsFrontToBack(const std::vector<QWidget*>& widgets) {
@@ -1031,7 +1048,9 @@ bool stackControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& contro
 
 namespace {
 
-// A deferred request whose order the manager has not shown yet.
+// A deferred request. One at a time is left to the manager: the next is planned only once the
+// order of the one before has read back (or its time is up), so no plan starts from an order
+// that requests still on their way are about to change.
 struct PendingOrder {
     const void* key = nullptr;
     std::vector<QPointer<QWidget>> windows;
@@ -1039,6 +1058,7 @@ struct PendingOrder {
     std::function<bool()> holds; // reads the order again
     std::function<void(bool)> outcome;
     std::chrono::steady_clock::time_point deadline;
+    bool sent = false; // with the manager; only the first may be
     bool retried = false;
     bool sibling = false;
 };
@@ -1066,11 +1086,16 @@ bool sendDeferred(const std::function<bool()>& plan, bool* sibling, int* request
     return sent;
 }
 
+bool gone(const PendingOrder& pending) {
+    return std::any_of(pending.windows.begin(), pending.windows.end(),
+                       [](const QPointer<QWidget>& window) { return !window; });
+}
+
 void settlePending();
 
-// Wakes for the next stacking list the manager publishes and for the nearest deadline.
+// Wakes for the next stacking list the manager publishes and for the deadline.
 void armPending() {
-    if (pendingOrders.empty()) {
+    if (pendingOrders.empty() || !pendingOrders.front().sent) {
         if (pendingTimer)
             pendingTimer->stop();
         return;
@@ -1092,49 +1117,66 @@ void armPending() {
             });
         }
     }
-    auto next = pendingOrders.front().deadline;
-    for (const PendingOrder& pending : pendingOrders)
-        next = std::min(next, pending.deadline);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        next - std::chrono::steady_clock::now());
+        pendingOrders.front().deadline - std::chrono::steady_clock::now());
     pendingTimer->start(int(std::max<long long>(left.count(), 0)) + 1);
 }
 
-void settlePending() {
-    std::vector<std::pair<std::function<void(bool)>, bool>> settled;
-    for (auto pending = pendingOrders.begin(); pending != pendingOrders.end();) {
-        const bool gone = std::any_of(pending->windows.begin(), pending->windows.end(),
-                                      [](const QPointer<QWidget>& window) { return !window; });
-        if (gone) {
-            pending = pendingOrders.erase(pending);
-            continue;
-        }
-        if (pending->holds()) {
-            settled.emplace_back(std::move(pending->outcome), true);
-            pending = pendingOrders.erase(pending);
-            continue;
-        }
-        if (std::chrono::steady_clock::now() < pending->deadline) {
-            ++pending;
+using Settled = std::vector<std::pair<std::function<void(bool)>, bool>>;
+
+// Sends the first waiting request unless one is with the manager already; a request that
+// leaves nothing to the manager settles at once.
+void sendNext(Settled& settled) {
+    while (!pendingOrders.empty() && !pendingOrders.front().sent) {
+        PendingOrder& next = pendingOrders.front();
+        if (gone(next)) {
+            pendingOrders.erase(pendingOrders.begin());
             continue;
         }
         int requests = 0;
-        if (!pending->retried) {
-            // Once more, by raises if the manager ignored the sibling restack.
-            if (pending->sibling)
-                siblingIgnoringManager = managerWindow();
-            pending->retried = true;
-            bool sibling = false;
-            if (sendDeferred(pending->plan, &sibling, &requests) && requests > 0) {
-                pending->sibling = sibling;
-                pending->deadline = managerDeadline();
-                ++pending;
-                continue;
-            }
+        const bool sent = sendDeferred(next.plan, &next.sibling, &requests);
+        if (requests > 0) {
+            // Checked on the real order, even where the plan's own reading of the order it
+            // asked for did not come out.
+            next.sent = true;
+            next.deadline = managerDeadline();
+            break;
         }
-        settled.emplace_back(std::move(pending->outcome), requests == 0 && pending->holds());
-        pending = pendingOrders.erase(pending);
+        settled.emplace_back(std::move(next.outcome), sent);
+        pendingOrders.erase(pendingOrders.begin());
     }
+}
+
+void settlePending() {
+    Settled settled;
+    if (!pendingOrders.empty() && pendingOrders.front().sent) {
+        PendingOrder& pending = pendingOrders.front();
+        bool done = true;
+        bool held = false;
+        if (gone(pending)) {
+            pending.outcome = {};
+        } else if (pending.holds()) {
+            held = true;
+        } else if (std::chrono::steady_clock::now() < pending.deadline) {
+            done = false;
+        } else if (!pending.retried) {
+            // Once more, by raises if the manager ignored the sibling restack.
+            if (pending.sibling)
+                siblingIgnoringManager = managerWindow();
+            pending.retried = true;
+            int requests = 0;
+            const bool sent = sendDeferred(pending.plan, &pending.sibling, &requests);
+            done = requests == 0;
+            held = sent && done;
+            if (!done)
+                pending.deadline = managerDeadline();
+        }
+        if (done) {
+            settled.emplace_back(std::move(pending.outcome), held);
+            pendingOrders.erase(pendingOrders.begin());
+        }
+    }
+    sendNext(settled);
     armPending();
     for (auto& [outcome, held] : settled) {
         if (outcome)
@@ -1145,18 +1187,18 @@ void settlePending() {
 bool requestOrder(const void* key, const std::vector<QWidget*>& windows,
                   std::function<bool()> plan, std::function<bool()> holds,
                   std::function<void(bool)> outcome) {
-    pendingOrders.erase(std::remove_if(pendingOrders.begin(), pendingOrders.end(),
-                                       [key](const PendingOrder& p) { return p.key == key; }),
-                        pendingOrders.end());
-    bool sibling = false;
-    int requests = 0;
-    if (!sendDeferred(plan, &sibling, &requests))
-        return false;
-    if (requests == 0) {
-        // Nothing was left to a manager: the order was read back already.
-        if (outcome)
-            outcome(true);
-        return true;
+    const bool busy = !pendingOrders.empty() && pendingOrders.front().sent;
+    // A newer request for the same windows replaces an older one; one with the manager
+    // already settles without telling anyone.
+    for (auto pending = pendingOrders.begin(); pending != pendingOrders.end();) {
+        if (pending->key != key) {
+            ++pending;
+        } else if (pending->sent) {
+            pending->outcome = {};
+            ++pending;
+        } else {
+            pending = pendingOrders.erase(pending);
+        }
     }
     PendingOrder pending;
     pending.key = key;
@@ -1164,9 +1206,21 @@ bool requestOrder(const void* key, const std::vector<QWidget*>& windows,
     pending.plan = std::move(plan);
     pending.holds = std::move(holds);
     pending.outcome = std::move(outcome);
+    if (busy) {
+        pendingOrders.push_back(std::move(pending));
+        return true;
+    }
+    int requests = 0;
+    const bool sent = sendDeferred(pending.plan, &pending.sibling, &requests);
+    if (requests == 0) {
+        // Nothing was left to a manager: the order was read back already.
+        if (sent && pending.outcome)
+            pending.outcome(true);
+        return sent;
+    }
+    pending.sent = true;
     pending.deadline = managerDeadline();
-    pending.sibling = sibling;
-    pendingOrders.push_back(std::move(pending));
+    pendingOrders.insert(pendingOrders.begin(), std::move(pending));
     armPending();
     return true;
 }
@@ -1194,13 +1248,13 @@ bool requestWindowsFrontToBack(const std::vector<QWidget*>& frontToBack,
         return settledAtOnce(restackWindowsFrontToBack(frontToBack, report), outcome);
     const std::vector<QPointer<QWidget>> asked(frontToBack.begin(), frontToBack.end());
     static const char key = 0; // one order of them all: a newer request replaces an older
-
-    return requestOrder(
+    // Only a sending during this call reports to the caller.
+    const auto reportTo = std::make_shared<StackReport*>(report);
+    const bool asking = requestOrder(
         &key, frontToBack,
-        [asked, report]() mutable {
-            const bool sent = restackWindowsFrontToBack(livingWindows(asked), report);
-            report = nullptr; // only the first sending reports to the caller
-            return sent;
+        [asked, reportTo] {
+            StackReport* to = std::exchange(*reportTo, nullptr);
+            return restackWindowsFrontToBack(livingWindows(asked), to);
         },
         [asked] {
             SceneScope sceneScope;
@@ -1209,6 +1263,8 @@ bool requestWindowsFrontToBack(const std::vector<QWidget*>& frontToBack,
                    stackOrderMatches(records);
         },
         std::move(outcome));
+    *reportTo = nullptr;
+    return asking;
 }
 
 bool requestControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& controls,
@@ -1219,12 +1275,12 @@ bool requestControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& cont
     const std::vector<QPointer<QWidget>> asked(controls.begin(), controls.end());
     std::vector<QWidget*> windows = controls;
     windows.push_back(owner);
-    return requestOrder(
+    const auto errorTo = std::make_shared<QString*>(error);
+    const bool asking = requestOrder(
         owner, windows,
-        [ownerWindow, asked, error]() mutable {
-            const bool sent = stackControlsAboveOwner(ownerWindow, livingWindows(asked), error);
-            error = nullptr;
-            return sent;
+        [ownerWindow, asked, errorTo] {
+            QString* to = std::exchange(*errorTo, nullptr);
+            return stackControlsAboveOwner(ownerWindow, livingWindows(asked), to);
         },
         [ownerWindow, asked] {
             if (!ownerWindow || !participant(ownerWindow))
@@ -1235,6 +1291,8 @@ bool requestControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& cont
                    (records.controls.empty() || controlsAboveOwnerHold(records));
         },
         std::move(outcome));
+    *errorTo = nullptr;
+    return asking;
 }
 
 } // namespace sorvani::platform

@@ -217,6 +217,73 @@ private slots:
         QVERIFY(stackControlsAboveOwner(owner.get(), {low.get(), high.get()}));
     }
 
+    // The asking forms return before a manager has carried anything out, settle once the order
+    // reads back, and a newer order replaces one still waiting.
+    void requestedOrderSettlesWithoutWaiting() {
+        auto a = shownWindow(QRect(100, 100, 200, 150));
+        auto b = shownWindow(QRect(160, 160, 200, 150));
+        ForeignWindow x({QStringLiteral("--geometry"), QStringLiteral("130,130,200,150")});
+        QVERIFY(a && b && x);
+        const std::vector<quint32> ids{idOf(*a), x.window(), idOf(*b)};
+        QVERIFY(arrange(ids));
+
+        const std::uint64_t waits = detail::windowManagerWaits();
+        std::vector<bool> first;
+        std::vector<bool> second;
+        QVERIFY(requestWindowsFrontToBack({b.get(), a.get()},
+                                          [&](bool held) { first.push_back(held); }));
+        if (managed()) {
+            QVERIFY(first.empty());
+            // Asked again before the manager answered: only the newer order settles.
+            QVERIFY(requestWindowsFrontToBack({a.get(), b.get()},
+                                              [&](bool held) { second.push_back(held); }));
+            QTRY_COMPARE(second, std::vector<bool>{true});
+            QVERIFY(first.empty());
+            QCOMPARE(seenFrontToBack(ids), ids);
+            QVERIFY(requestWindowsFrontToBack({b.get(), a.get()},
+                                              [&](bool held) { first.push_back(held); }));
+            QVERIFY(first.empty());
+        }
+        QTRY_COMPARE(first, std::vector<bool>{true});
+        QCOMPARE(seenFrontToBack(ids), (std::vector<quint32>{idOf(*b), x.window(), idOf(*a)}));
+
+        // Already in order: settled before the call returns.
+        QVERIFY(requestWindowsFrontToBack({b.get(), a.get()},
+                                          [&](bool held) { first.push_back(held); }));
+        QCOMPARE(first, (std::vector<bool>{true, true}));
+        QCOMPARE(detail::windowManagerWaits(), waits);
+    }
+
+    void requestedControlsSettleAboveTheirOwner() {
+        auto owner = shownWindow(QRect(100, 100, 300, 200));
+        ForeignWindow x({QStringLiteral("--geometry"), QStringLiteral("130,130,200,150")});
+        auto low = shownWindow(QRect(110, 110, 80, 40), Qt::Tool, owner.get());
+        auto high = shownWindow(QRect(120, 120, 80, 40), Qt::Tool, owner.get());
+        auto stranger = shownWindow(QRect(300, 300, 80, 40));
+        QVERIFY(owner && x && low && high && stranger);
+        QTRY_COMPARE(x11::transientFor(x11::connection(), idOf(*high)), idOf(*owner));
+        const std::vector<quint32> ids{idOf(*owner), x.window(), idOf(*low), idOf(*high)};
+        QVERIFY(arrange({idOf(*high), x.window(), idOf(*low), idOf(*owner)}));
+
+        const std::uint64_t waits = detail::windowManagerWaits();
+        std::vector<bool> settled;
+        QVERIFY(requestControlsAboveOwner(owner.get(), {low.get(), high.get()},
+                                          [&](bool held) { settled.push_back(held); }));
+        QCOMPARE(detail::windowManagerWaits(), waits);
+        QTRY_COMPARE(settled, std::vector<bool>{true});
+        const std::vector<quint32> seen = seenFrontToBack(ids);
+        const auto at = std::find(seen.begin(), seen.end(), idOf(*high));
+        QVERIFY(at != seen.end() && seen.end() - at >= 3);
+        QCOMPARE(std::vector<quint32>(at, at + 3),
+                 (std::vector<quint32>{idOf(*high), idOf(*low), idOf(*owner)}));
+
+        // A refusal says so at once and never settles.
+        QVERIFY(!requestControlsAboveOwner(owner.get(), {stranger.get()},
+                                           [&](bool held) { settled.push_back(held); }));
+        QTest::qWait(0);
+        QCOMPARE(settled.size(), std::size_t(1));
+    }
+
     void cachedPinMovesWithItsHost() {
         auto pin = shownWindow(QRect(100, 100, 300, 200));
         auto other = shownWindow(QRect(200, 200, 300, 200));
