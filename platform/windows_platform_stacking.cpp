@@ -859,6 +859,10 @@ std::uint64_t windowManagerWaits() {
 
 } // namespace detail
 
+namespace {
+void applyAskedOrder(std::vector<QWidget*>& frontToBack);
+} // namespace
+
 std::vector<QWidget*> windowsFrontToBack(const std::vector<QWidget*>& widgets) {
     std::vector<QWidget*> result;
     if (!onApplicationThread())
@@ -891,6 +895,7 @@ std::vector<QWidget*> windowsFrontToBack(const std::vector<QWidget*>& widgets) {
             }
         }
     }
+    applyAskedOrder(result);
     return result;
 }
 
@@ -1064,6 +1069,7 @@ struct PendingOrder {
 };
 
 std::vector<PendingOrder> pendingOrders;
+const char frontToBackKey = 0; // one order of them all: a newer request replaces an older
 QPointer<QTimer> pendingTimer;
 QPointer<QSocketNotifier> pendingNotifier;
 
@@ -1225,6 +1231,27 @@ bool requestOrder(const void* key, const std::vector<QWidget*>& windows,
     return true;
 }
 
+// An order asked for and not yet shown is the one callers plan on: the windows it names take
+// the slots they hold among the others in the order asked.
+void applyAskedOrder(std::vector<QWidget*>& frontToBack) {
+    const auto asked = std::find_if(pendingOrders.rbegin(), pendingOrders.rend(),
+                                    [](const PendingOrder& p) { return p.key == &frontToBackKey; });
+    if (asked == pendingOrders.rend())
+        return;
+    std::vector<QWidget*> named;
+    for (const QPointer<QWidget>& window : asked->windows) {
+        if (window && std::find(frontToBack.begin(), frontToBack.end(), window.data()) !=
+                          frontToBack.end() &&
+            std::find(named.begin(), named.end(), window.data()) == named.end())
+            named.push_back(window.data());
+    }
+    auto next = named.begin();
+    for (QWidget*& window : frontToBack) {
+        if (std::find(named.begin(), named.end(), window) != named.end())
+            window = *next++;
+    }
+}
+
 bool settledAtOnce(bool held, const std::function<void(bool)>& outcome) {
     if (held && outcome)
         outcome(true);
@@ -1247,11 +1274,10 @@ bool requestWindowsFrontToBack(const std::vector<QWidget*>& frontToBack,
     if (!onApplicationThread() || !nativeWindowStacking())
         return settledAtOnce(restackWindowsFrontToBack(frontToBack, report), outcome);
     const std::vector<QPointer<QWidget>> asked(frontToBack.begin(), frontToBack.end());
-    static const char key = 0; // one order of them all: a newer request replaces an older
     // Only a sending during this call reports to the caller.
     const auto reportTo = std::make_shared<StackReport*>(report);
     const bool asking = requestOrder(
-        &key, frontToBack,
+        &frontToBackKey, frontToBack,
         [asked, reportTo] {
             StackReport* to = std::exchange(*reportTo, nullptr);
             return restackWindowsFrontToBack(livingWindows(asked), to);
