@@ -83,6 +83,28 @@ std::unique_ptr<QWidget> shownWindow(const QRect& geometry, Qt::WindowFlags flag
     return widget;
 }
 
+// A window, two tool windows it owns, a foreign window over it and one of ours it does not own.
+struct OwnedControls {
+    std::unique_ptr<QWidget> owner = shownWindow(QRect(100, 100, 300, 200));
+    ForeignWindow x{QStringList{QStringLiteral("--geometry"), QStringLiteral("130,130,200,150")}};
+    std::unique_ptr<QWidget> low = shownWindow(QRect(110, 110, 80, 40), Qt::Tool, owner.get());
+    std::unique_ptr<QWidget> high = shownWindow(QRect(120, 120, 80, 40), Qt::Tool, owner.get());
+    std::unique_ptr<QWidget> stranger = shownWindow(QRect(300, 300, 80, 40));
+
+    bool shown() const {
+        if (!owner || !x || !low || !high || !stranger)
+            return false;
+        QElapsedTimer waited;
+        waited.start();
+        while (x11::transientFor(x11::connection(), idOf(*high)) != idOf(*owner)) {
+            if (waited.elapsed() > 5000)
+                return false;
+            QTest::qWait(10);
+        }
+        return true;
+    }
+};
+
 } // namespace
 
 // Stacking under openbox, where our windows move among foreign ones through the window manager,
@@ -196,13 +218,9 @@ private slots:
     }
 
     void controlsStandDirectlyAboveTheirOwner() {
-        auto owner = shownWindow(QRect(100, 100, 300, 200));
-        ForeignWindow x({QStringLiteral("--geometry"), QStringLiteral("130,130,200,150")});
-        auto low = shownWindow(QRect(110, 110, 80, 40), Qt::Tool, owner.get());
-        auto high = shownWindow(QRect(120, 120, 80, 40), Qt::Tool, owner.get());
-        auto stranger = shownWindow(QRect(300, 300, 80, 40));
-        QVERIFY(owner && x && low && high && stranger);
-        QTRY_COMPARE(x11::transientFor(x11::connection(), idOf(*high)), idOf(*owner));
+        OwnedControls scene;
+        QVERIFY(scene.shown());
+        auto& [owner, x, low, high, stranger] = scene;
 
         QVERIFY(stackControlsAboveOwner(owner.get(), {low.get(), high.get()}));
         QCOMPARE(seenFrontToBack({idOf(*owner), idOf(*low), idOf(*high)}),
@@ -255,13 +273,9 @@ private slots:
     }
 
     void requestedControlsSettleAboveTheirOwner() {
-        auto owner = shownWindow(QRect(100, 100, 300, 200));
-        ForeignWindow x({QStringLiteral("--geometry"), QStringLiteral("130,130,200,150")});
-        auto low = shownWindow(QRect(110, 110, 80, 40), Qt::Tool, owner.get());
-        auto high = shownWindow(QRect(120, 120, 80, 40), Qt::Tool, owner.get());
-        auto stranger = shownWindow(QRect(300, 300, 80, 40));
-        QVERIFY(owner && x && low && high && stranger);
-        QTRY_COMPARE(x11::transientFor(x11::connection(), idOf(*high)), idOf(*owner));
+        OwnedControls scene;
+        QVERIFY(scene.shown());
+        auto& [owner, x, low, high, stranger] = scene;
         const std::vector<quint32> ids{idOf(*owner), x.window(), idOf(*low), idOf(*high)};
         QVERIFY(arrange({idOf(*high), x.window(), idOf(*low), idOf(*owner)}));
 
