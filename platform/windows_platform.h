@@ -107,6 +107,26 @@ bool restackWindowsFrontToBack(const std::vector<QWidget*>& frontToBack,
 bool stackControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& controls,
                              QString* error = nullptr);
 
+/// The asynchronous forms of the two calls above, for paths that must not wait on a window
+/// manager (pointer entry, activation). Each sends the requests the blocking form would send,
+/// planning every step on the order the earlier ones ask for instead of reading it back; then
+/// it reads the order again whenever the manager publishes a new stacking list. Once the order
+/// holds, `outcome` gets true; when it does not hold within the manager's time, the requests
+/// are sent once more and `outcome` gets whether that second time held. Without a window
+/// manager the server applies the requests at once and `outcome` runs before the call returns.
+/// One request at a time is left to the manager: a request made meanwhile is planned and sent
+/// once the earlier one settles, and a refusal then reaches `outcome` as false. A later request
+/// of the same kind (any front-to-back order; the controls of the same owner) replaces an
+/// earlier one, whose `outcome` then never runs; nor does it once a window of the request is
+/// gone. False, with `outcome` never called, when a request sent at once is refused as the
+/// blocking form refuses it (`report` or `error` say why).
+bool requestWindowsFrontToBack(const std::vector<QWidget*>& frontToBack,
+                               std::function<void(bool held)> outcome = {},
+                               StackReport* report = nullptr);
+bool requestControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& controls,
+                               std::function<void(bool held)> outcome = {},
+                               QString* error = nullptr);
+
 namespace detail {
 
 using NativeWindow = quintptr; // an X window id
@@ -126,6 +146,9 @@ bool cachedStackOrder(const CachedPinStackGroup& group, NativeWindow insertAfter
 
 /// How long a window manager may take to carry out one restack request.
 inline constexpr int windowManagerRestackTimeoutMs = 500;
+
+/// How many times this process has blocked waiting for a window manager to restack.
+std::uint64_t windowManagerWaits();
 
 } // namespace detail
 

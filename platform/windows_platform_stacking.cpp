@@ -6,17 +6,22 @@
 #include "platform/x11/x11_pin_stacking.h"
 #include "platform/x11/x11_windows.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QSet>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 #include <QtDebug>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 namespace sorvani::platform {
 namespace {
@@ -42,6 +47,7 @@ struct Facts {
     NativeWindow cachedHost = 0;   // cachedHostProperty
     NativeWindow displayOwner = 0; // displayOwnerProperty
     bool transparent = false;      // _NET_WM_WINDOW_OPACITY 0
+    bool pinHost = false;          // a pin display's override-redirect host
 };
 
 std::vector<Facts> readFacts(const std::vector<NativeWindow>& windows) {
@@ -73,6 +79,7 @@ std::vector<Facts> readFacts(const std::vector<NativeWindow>& windows) {
         facts.cachedHost = info.extra[0].value_or(0);
         facts.displayOwner = info.extra[1].value_or(0);
         facts.transparent = info.extra[2] && *info.extra[2] == 0;
+        facts.pinHost = info.overrideRedirect && facts.displayOwner != 0;
     }
     return result;
 }
@@ -93,6 +100,7 @@ public:
 
     std::vector<NativeWindow> list; // front to back
     bool managed = false;
+    std::optional<NativeWindow> manager; // _NET_SUPPORTING_WM_CHECK, once asked
 
 private:
     std::unordered_map<NativeWindow, Facts> known;
@@ -414,6 +422,8 @@ bool frontOfBand(const std::vector<NativeWindow>& list, NativeWindow window, boo
     return true;
 }
 
+std::uint64_t managerWaitCount = 0;
+
 // Reads the order until `done` holds for it. Without a manager the server has carried the
 // request out already; a manager publishes each new order, so between reads this waits for
 // that (or, without the watch, polls) until the manager's time is up.
@@ -427,6 +437,7 @@ bool awaitOrder(bool managed, Done done) {
             return true;
         if (!managed)
             return false;
+        ++managerWaitCount;
         if (watch) {
             if (!watch->wait(deadline))
                 return done(rereadFrontToBack());
@@ -442,9 +453,62 @@ bool awaitOrder(bool managed, Done done) {
 // straight to raises.
 NativeWindow siblingIgnoringManager = 0;
 
+// While set, a move under a window manager only sends its requests, and the scene takes the
+// order they ask for, so the next move plans on that instead of waiting to read it back.
+bool deferring = false;
+bool siblingAsked = false; // the deferred plan asked for a sibling restack
+int deferredRequests = 0;  // moves the deferred plan left to the manager
+
+// Takes `window` and the windows it owns, which a manager keeps above it, out of the scene's
+// order; false when the window is not in it.
+bool takeWithOwned(NativeWindow window, std::vector<NativeWindow>& group) {
+    std::vector<NativeWindow>& list = scene->list;
+    if (indexIn(list, window) < 0)
+        return false;
+    for (const NativeWindow other : list) {
+        if (other == window || ownedBy(other, window))
+            group.push_back(other);
+    }
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](NativeWindow other) {
+                                  return std::find(group.begin(), group.end(), other) !=
+                                         group.end();
+                              }),
+               list.end());
+    return true;
+}
+
+// The order a manager that honours the request leaves: `window` directly below `insertAfter`.
+void expectBelow(NativeWindow window, NativeWindow insertAfter) {
+    std::vector<NativeWindow> group;
+    if (!takeWithOwned(window, group))
+        return;
+    std::vector<NativeWindow>& list = scene->list;
+    const qsizetype anchor = indexIn(list, insertAfter);
+    list.insert(list.begin() + (anchor < 0 ? 0 : anchor + 1), group.begin(), group.end());
+}
+
+// `window` raised to the front of its band.
+void expectRaised(NativeWindow window) {
+    const bool topmost = isTopmost(window);
+    std::vector<NativeWindow> group;
+    if (!takeWithOwned(window, group))
+        return;
+    std::vector<NativeWindow>& list = scene->list;
+    std::size_t front = 0;
+    while (!topmost && front < list.size() && isTopmost(list[front]))
+        ++front;
+    list.insert(list.begin() + qsizetype(front), group.begin(), group.end());
+}
+
 NativeWindow managerWindow() {
-    return x11::readWindow(qtConnection(), x11::rootWindow(),
-                           x11::atom("_NET_SUPPORTING_WM_CHECK"));
+    if (scene && scene->manager)
+        return *scene->manager;
+    const NativeWindow manager = x11::readWindow(qtConnection(), x11::rootWindow(),
+                                                 x11::atom("_NET_SUPPORTING_WM_CHECK"));
+    if (scene)
+        scene->manager = manager;
+    return manager;
 }
 
 // Asks the manager for the sibling restack and reads back whether it was carried out. False
@@ -457,6 +521,12 @@ bool siblingRestack(NativeWindow window, NativeWindow insertAfter, bool topmost,
     if (!x11::requestRestack(qtConnection(), x11::rootWindow(), xcb_window_t(window),
                              xcb_window_t(insertAfter), false, true, error))
         return false;
+    if (deferring) {
+        siblingAsked = true;
+        ++deferredRequests;
+        expectBelow(window, insertAfter);
+        return true;
+    }
     bool placed = false;
     awaitOrder(true, [&](const std::vector<NativeWindow>& now) {
         placed = sitsBelow(now, window, insertAfter, topmost);
@@ -501,7 +571,7 @@ bool moveBelow(NativeWindow window, NativeWindow insertAfter, bool topmost, QStr
         for (qsizetype at = anchorAt; at >= 0; --at) {
             const NativeWindow other = before[std::size_t(at)];
             if (other == window || ownedBy(other, window) || isTopmost(other) != topmost ||
-                x11::pinDisplayHost(qtConnection(), xcb_window_t(other)))
+                factsOf(other).pinHost)
                 continue; // a pin's host follows its window, never the manager
             raises.push_back(xcb_window_t(other));
             lastRaised = other;
@@ -510,6 +580,12 @@ bool moveBelow(NativeWindow window, NativeWindow insertAfter, bool topmost, QStr
             watch->drain();
         if (!x11::requestRaises(qtConnection(), x11::rootWindow(), raises, error))
             return false;
+        if (deferring) {
+            ++deferredRequests;
+            for (const xcb_window_t raised : raises)
+                expectRaised(raised);
+            return true;
+        }
     } else {
         const std::vector<NativeWindow> before = nativeWindowsFrontToBack();
         NativeWindow sibling = insertAfter;
@@ -559,8 +635,18 @@ bool placeHostAboveOwner(const detail::CachedPinStackGroup& group, NativeWindow 
                          QString* error) {
     if (!x11::pinDisplayHost(qtConnection(), xcb_window_t(group.host)))
         return moveBelow(group.host, insertAfter, group.topmost, error);
-    return x11::stackPinHostAbove(qtConnection(), xcb_window_t(group.host),
-                                  xcb_window_t(group.owner), error);
+    if (!x11::stackPinHostAbove(qtConnection(), xcb_window_t(group.host),
+                                xcb_window_t(group.owner), error))
+        return false;
+    // The host follows its window's frame wherever the manager puts it later.
+    if (deferring && scene->managed) {
+        const qsizetype at = indexIn(scene->list, group.host);
+        if (at >= 0)
+            scene->list.erase(scene->list.begin() + at);
+        const qsizetype owner = indexIn(scene->list, group.owner);
+        scene->list.insert(scene->list.begin() + std::max<qsizetype>(owner, 0), group.host);
+    }
+    return true;
 }
 
 // Moves one participant directly below `insertAfter`. `moved` tells whether anything changed
@@ -684,6 +770,63 @@ bool cachedStackOrderImpl(const detail::CachedPinStackGroup& group, NativeWindow
     return true;
 }
 
+// A pin's controls and their owner, as a call to stack them reads them.
+struct ControlRecords {
+    StackWindow owner;
+    std::vector<StackWindow> controls;
+    QSet<NativeWindow> participants;
+    QSet<NativeWindow> controlWindows;
+};
+
+bool collectControlRecords(QWidget* owner, const std::vector<QWidget*>& controls,
+                           ControlRecords& records) {
+    std::vector<StackWindow> ownerRecords;
+    if (!collectStackWindows({owner}, ownerRecords) || ownerRecords.size() != 1)
+        return false;
+    records.owner = ownerRecords.front();
+    if (!collectStackWindows(controls, records.controls))
+        return false;
+    for (const StackWindow& control : records.controls) {
+        if (ownerOf(control.widgetWindow) != records.owner.widgetWindow ||
+            control.topmost != records.owner.topmost)
+            return false;
+        records.participants.insert(control.window);
+        records.controlWindows.insert(control.window);
+    }
+    records.participants.insert(records.owner.widgetWindow);
+    return true;
+}
+
+// A pin display host naming a participant that owns it moves with that participant.
+bool hostOfParticipant(const ControlRecords& records, NativeWindow window) {
+    if (!ours(window))
+        return false;
+    const NativeWindow named = displayOwnerOf(window);
+    return named != 0 && records.participants.contains(named) && ownerOf(window) == named;
+}
+
+// The controls, bottom to top, stand directly above their owner, passing over display hosts.
+bool controlsAboveOwnerHold(const ControlRecords& records) {
+    std::vector<StackWindow> expected(records.controls.rbegin(), records.controls.rend());
+    expected.push_back(records.owner);
+    if (!stackOrderMatches(expected))
+        return false;
+    const std::vector<NativeWindow> after = nativeWindowsFrontToBack();
+    qsizetype at = indexIn(after, records.owner.window);
+    QSet<NativeWindow> passed;
+    for (const StackWindow& control : records.controls) {
+        --at;
+        while (at >= 0 && !passed.contains(after[std::size_t(at)]) &&
+               hostOfParticipant(records, after[std::size_t(at)])) {
+            passed.insert(after[std::size_t(at)]);
+            --at;
+        }
+        if (at < 0 || after[std::size_t(at)] != control.window)
+            return false;
+    }
+    return true;
+}
+
 QString stoppedText(std::size_t moved, std::size_t total, const QString& reason) {
     return QStringLiteral("Window stacking failed after moving %1 of %2 windows: %3")
         .arg(moved)
@@ -710,7 +853,15 @@ bool cachedStackOrder(const CachedPinStackGroup& group, NativeWindow insertAfter
     return cachedStackOrderImpl(group, insertAfter);
 }
 
+std::uint64_t windowManagerWaits() {
+    return managerWaitCount;
+}
+
 } // namespace detail
+
+namespace {
+void applyAskedOrder(std::vector<QWidget*>& frontToBack);
+} // namespace
 
 std::vector<QWidget*> windowsFrontToBack(const std::vector<QWidget*>& widgets) {
     std::vector<QWidget*> result;
@@ -744,6 +895,7 @@ std::vector<QWidget*> windowsFrontToBack(const std::vector<QWidget*>& widgets) {
             }
         }
     }
+    applyAskedOrder(result);
     return result;
 }
 
@@ -857,34 +1009,13 @@ bool stackControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& contro
     if (!owner || !participant(owner))
         return true;
     SceneScope sceneScope;
-    std::vector<StackWindow> ownerRecords;
-    if (!collectStackWindows({owner}, ownerRecords) || ownerRecords.size() != 1)
+    ControlRecords records;
+    if (!collectControlRecords(owner, controls, records))
         return false;
-    const StackWindow& ownerRecord = ownerRecords.front();
-    std::vector<StackWindow> controlRecords;
-    if (!collectStackWindows(controls, controlRecords))
-        return false;
-    if (controlRecords.empty())
+    if (records.controls.empty())
         return true;
-    for (const StackWindow& control : controlRecords) {
-        if (ownerOf(control.widgetWindow) != ownerRecord.widgetWindow ||
-            control.topmost != ownerRecord.topmost)
-            return false;
-    }
-    QSet<NativeWindow> participants;
-    QSet<NativeWindow> controlWindows;
-    for (const StackWindow& control : controlRecords) {
-        participants.insert(control.window);
-        controlWindows.insert(control.window);
-    }
-    participants.insert(ownerRecord.widgetWindow);
-    // A pin display host naming a participant that owns it moves with that participant.
-    const auto hostOfParticipant = [&](NativeWindow window) {
-        if (!ours(window))
-            return false;
-        const NativeWindow named = displayOwnerOf(window);
-        return named != 0 && participants.contains(named) && ownerOf(window) == named;
-    };
+    const StackWindow& ownerRecord = records.owner;
+    const std::vector<StackWindow>& controlRecords = records.controls;
 
     const std::vector<NativeWindow> list = nativeWindowsFrontToBack();
     NativeWindow anchor = 0;
@@ -895,7 +1026,7 @@ bool stackControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& contro
             if (seen.contains(window))
                 break;
             seen.insert(window);
-            if (controlWindows.contains(window) || hostOfParticipant(window))
+            if (records.controlWindows.contains(window) || hostOfParticipant(records, window))
                 continue;
             anchor = window;
             break;
@@ -905,6 +1036,7 @@ bool stackControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& contro
         anchor = 0;
 
     {
+        std::vector<StackWindow> ownerRecords{ownerRecord};
         ScopedStackMutation mutation(ownerRecords);
         for (auto control = controlRecords.rbegin(); control != controlRecords.rend(); ++control) {
             bool moved = false;
@@ -914,25 +1046,279 @@ bool stackControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& contro
             anchor = control->window;
         }
     }
-    std::vector<StackWindow> expected(controlRecords.rbegin(), controlRecords.rend());
-    expected.push_back(ownerRecord);
-    if (!stackOrderMatches(expected))
-        return false;
+    return controlsAboveOwnerHold(records);
+}
 
-    const std::vector<NativeWindow> after = nativeWindowsFrontToBack();
-    qsizetype at = indexIn(after, ownerRecord.window);
-    QSet<NativeWindow> passed;
-    for (const StackWindow& control : controlRecords) {
-        --at;
-        while (at >= 0 && !passed.contains(after[std::size_t(at)]) &&
-               hostOfParticipant(after[std::size_t(at)])) {
-            passed.insert(after[std::size_t(at)]);
-            --at;
-        }
-        if (at < 0 || after[std::size_t(at)] != control.window)
-            return false;
+// ---- Asking without waiting -------------------------------------------------------------------
+
+namespace {
+
+// A deferred request. One at a time is left to the manager: the next is planned only once the
+// order of the one before has read back (or its time is up), so no plan starts from an order
+// that requests still on their way are about to change.
+struct PendingOrder {
+    const void* key = nullptr;
+    std::vector<QPointer<QWidget>> windows;
+    std::function<bool()> plan;  // sends the requests; false when refused
+    std::function<bool()> holds; // reads the order again
+    std::function<void(bool)> outcome;
+    std::chrono::steady_clock::time_point deadline;
+    bool sent = false; // with the manager; only the first may be
+    bool retried = false;
+    bool sibling = false;
+};
+
+std::vector<PendingOrder> pendingOrders;
+const char frontToBackKey = 0; // one order of them all: a newer request replaces an older
+QPointer<QTimer> pendingTimer;
+QPointer<QSocketNotifier> pendingNotifier;
+
+std::chrono::steady_clock::time_point managerDeadline() {
+    return std::chrono::steady_clock::now() +
+           std::chrono::milliseconds(detail::windowManagerRestackTimeoutMs);
+}
+
+// Runs `plan` with every wait on the manager left out; false when it refused.
+bool sendDeferred(const std::function<bool()>& plan, bool* sibling, int* requests) {
+    deferring = true;
+    siblingAsked = false;
+    deferredRequests = 0;
+    if (x11::StackingListWatch* watch = x11::StackingListWatch::instance())
+        watch->drain();
+    const bool sent = plan();
+    deferring = false;
+    *sibling = siblingAsked;
+    *requests = deferredRequests;
+    return sent;
+}
+
+bool gone(const PendingOrder& pending) {
+    return std::any_of(pending.windows.begin(), pending.windows.end(),
+                       [](const QPointer<QWidget>& window) { return !window; });
+}
+
+void settlePending();
+
+// Wakes for the next stacking list the manager publishes and for the deadline.
+void armPending() {
+    if (pendingOrders.empty() || !pendingOrders.front().sent) {
+        if (pendingTimer)
+            pendingTimer->stop();
+        return;
     }
+    QObject* application = QCoreApplication::instance();
+    if (!pendingTimer) {
+        pendingTimer = new QTimer(application);
+        pendingTimer->setSingleShot(true);
+        QObject::connect(pendingTimer, &QTimer::timeout, settlePending);
+    }
+    if (!pendingNotifier) {
+        if (x11::StackingListWatch* watch = x11::StackingListWatch::instance()) {
+            pendingNotifier =
+                new QSocketNotifier(watch->descriptor(), QSocketNotifier::Read, application);
+            QObject::connect(pendingNotifier, &QSocketNotifier::activated, [] {
+                if (x11::StackingListWatch* watch = x11::StackingListWatch::instance())
+                    watch->drain();
+                settlePending();
+            });
+        }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        pendingOrders.front().deadline - std::chrono::steady_clock::now());
+    pendingTimer->start(int(std::max<long long>(left.count(), 0)) + 1);
+}
+
+using Settled = std::vector<std::pair<std::function<void(bool)>, bool>>;
+
+// Sends the first waiting request unless one is with the manager already; a request that
+// leaves nothing to the manager settles at once.
+void sendNext(Settled& settled) {
+    while (!pendingOrders.empty() && !pendingOrders.front().sent) {
+        PendingOrder& next = pendingOrders.front();
+        if (gone(next)) {
+            pendingOrders.erase(pendingOrders.begin());
+            continue;
+        }
+        int requests = 0;
+        const bool sent = sendDeferred(next.plan, &next.sibling, &requests);
+        if (requests > 0) {
+            // Checked on the real order, even where the plan's own reading of the order it
+            // asked for did not come out.
+            next.sent = true;
+            next.deadline = managerDeadline();
+            break;
+        }
+        settled.emplace_back(std::move(next.outcome), sent);
+        pendingOrders.erase(pendingOrders.begin());
+    }
+}
+
+void settlePending() {
+    Settled settled;
+    if (!pendingOrders.empty() && pendingOrders.front().sent) {
+        PendingOrder& pending = pendingOrders.front();
+        bool done = true;
+        bool held = false;
+        if (gone(pending)) {
+            pending.outcome = {};
+        } else if (pending.holds()) {
+            held = true;
+        } else if (std::chrono::steady_clock::now() < pending.deadline) {
+            done = false;
+        } else if (!pending.retried) {
+            // Once more, by raises if the manager ignored the sibling restack.
+            if (pending.sibling)
+                siblingIgnoringManager = managerWindow();
+            pending.retried = true;
+            int requests = 0;
+            const bool sent = sendDeferred(pending.plan, &pending.sibling, &requests);
+            done = requests == 0;
+            held = sent && done;
+            if (!done)
+                pending.deadline = managerDeadline();
+        }
+        if (done) {
+            settled.emplace_back(std::move(pending.outcome), held);
+            pendingOrders.erase(pendingOrders.begin());
+        }
+    }
+    sendNext(settled);
+    armPending();
+    for (auto& [outcome, held] : settled) {
+        if (outcome)
+            outcome(held);
+    }
+}
+
+bool requestOrder(const void* key, const std::vector<QWidget*>& windows,
+                  std::function<bool()> plan, std::function<bool()> holds,
+                  std::function<void(bool)> outcome) {
+    const bool busy = !pendingOrders.empty() && pendingOrders.front().sent;
+    // A newer request for the same windows replaces an older one; one with the manager
+    // already settles without telling anyone.
+    for (auto pending = pendingOrders.begin(); pending != pendingOrders.end();) {
+        if (pending->key != key) {
+            ++pending;
+        } else if (pending->sent) {
+            pending->outcome = {};
+            ++pending;
+        } else {
+            pending = pendingOrders.erase(pending);
+        }
+    }
+    PendingOrder pending;
+    pending.key = key;
+    pending.windows.assign(windows.begin(), windows.end());
+    pending.plan = std::move(plan);
+    pending.holds = std::move(holds);
+    pending.outcome = std::move(outcome);
+    if (busy) {
+        pendingOrders.push_back(std::move(pending));
+        return true;
+    }
+    int requests = 0;
+    const bool sent = sendDeferred(pending.plan, &pending.sibling, &requests);
+    if (requests == 0) {
+        // Nothing was left to a manager: the order was read back already.
+        if (sent && pending.outcome)
+            pending.outcome(true);
+        return sent;
+    }
+    pending.sent = true;
+    pending.deadline = managerDeadline();
+    pendingOrders.insert(pendingOrders.begin(), std::move(pending));
+    armPending();
     return true;
+}
+
+// An order asked for and not yet shown is the one callers plan on: the windows it names take
+// the slots they hold among the others in the order asked.
+void applyAskedOrder(std::vector<QWidget*>& frontToBack) {
+    const auto asked = std::find_if(pendingOrders.rbegin(), pendingOrders.rend(),
+                                    [](const PendingOrder& p) { return p.key == &frontToBackKey; });
+    if (asked == pendingOrders.rend())
+        return;
+    std::vector<QWidget*> named;
+    for (const QPointer<QWidget>& window : asked->windows) {
+        if (window && std::find(frontToBack.begin(), frontToBack.end(), window.data()) !=
+                          frontToBack.end() &&
+            std::find(named.begin(), named.end(), window.data()) == named.end())
+            named.push_back(window.data());
+    }
+    auto next = named.begin();
+    for (QWidget*& window : frontToBack) {
+        if (std::find(named.begin(), named.end(), window) != named.end())
+            window = *next++;
+    }
+}
+
+bool settledAtOnce(bool held, const std::function<void(bool)>& outcome) {
+    if (held && outcome)
+        outcome(true);
+    return held;
+}
+
+std::vector<QWidget*> livingWindows(const std::vector<QPointer<QWidget>>& windows) {
+    std::vector<QWidget*> result;
+    for (const QPointer<QWidget>& window : windows) {
+        if (window)
+            result.push_back(window.data());
+    }
+    return result;
+}
+
+} // namespace
+
+bool requestWindowsFrontToBack(const std::vector<QWidget*>& frontToBack,
+                               std::function<void(bool held)> outcome, StackReport* report) {
+    if (!onApplicationThread() || !nativeWindowStacking())
+        return settledAtOnce(restackWindowsFrontToBack(frontToBack, report), outcome);
+    const std::vector<QPointer<QWidget>> asked(frontToBack.begin(), frontToBack.end());
+    // Only a sending during this call reports to the caller.
+    const auto reportTo = std::make_shared<StackReport*>(report);
+    const bool asking = requestOrder(
+        &frontToBackKey, frontToBack,
+        [asked, reportTo] {
+            StackReport* to = std::exchange(*reportTo, nullptr);
+            return restackWindowsFrontToBack(livingWindows(asked), to);
+        },
+        [asked] {
+            SceneScope sceneScope;
+            std::vector<StackWindow> records;
+            return collectStackWindows(livingWindows(asked), records) &&
+                   stackOrderMatches(records);
+        },
+        std::move(outcome));
+    *reportTo = nullptr;
+    return asking;
+}
+
+bool requestControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& controls,
+                               std::function<void(bool held)> outcome, QString* error) {
+    if (!onApplicationThread() || !nativeWindowStacking() || !owner)
+        return settledAtOnce(stackControlsAboveOwner(owner, controls, error), outcome);
+    const QPointer<QWidget> ownerWindow = owner;
+    const std::vector<QPointer<QWidget>> asked(controls.begin(), controls.end());
+    std::vector<QWidget*> windows = controls;
+    windows.push_back(owner);
+    const auto errorTo = std::make_shared<QString*>(error);
+    const bool asking = requestOrder(
+        owner, windows,
+        [ownerWindow, asked, errorTo] {
+            QString* to = std::exchange(*errorTo, nullptr);
+            return stackControlsAboveOwner(ownerWindow, livingWindows(asked), to);
+        },
+        [ownerWindow, asked] {
+            if (!ownerWindow || !participant(ownerWindow))
+                return true;
+            SceneScope sceneScope;
+            ControlRecords records;
+            return collectControlRecords(ownerWindow, livingWindows(asked), records) &&
+                   (records.controls.empty() || controlsAboveOwnerHold(records));
+        },
+        std::move(outcome));
+    *errorTo = nullptr;
+    return asking;
 }
 
 } // namespace sorvani::platform

@@ -344,12 +344,21 @@ void Editor::updateChrome(bool interactive) {
     if (!quick) {
         CachedPinTiming timing(this, "sorvaniPinDisplayEditorChromeOrderNs",
                                "sorvaniPinDisplayEditorChromeOrderCalls");
-        // Showing and moving windows may have changed the pins' order: give it back.
+        // Showing and moving windows may have changed the pins' order: give it back. This runs
+        // on pointer entry and activation, so it never waits for the window manager.
         if (!snapshot.empty())
-            platform::restackWindowsFrontToBack(snapshot);
+            platform::requestWindowsFrontToBack(snapshot);
         QString stackError; // set only where the platform cannot stack at all
+        const QPointer<Editor> self = this;
         chromeStackPending =
-            !platform::stackControlsAboveOwner(this, chromeBottomToTop(nullptr), &stackError) &&
+            !platform::requestControlsAboveOwner(
+                this, chromeBottomToTop(nullptr),
+                [self](bool held) {
+                    // Asked again at the chrome's next expose.
+                    if (self)
+                        self->chromeStackPending = !held;
+                },
+                &stackError) &&
             stackError.isEmpty();
         if (pinDisplay && pinDisplay->active())
             pinDisplay->restack();

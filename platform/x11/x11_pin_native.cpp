@@ -439,13 +439,17 @@ public:
         xcb_connection_t* c = connection();
         const bool managed = windowManagerStacks(c, rootWindow()) && !overrideRedirect(window);
         QString text;
+        StackingListWatch* watch = managed ? StackingListWatch::instance() : nullptr;
+        if (watch)
+            watch->drain();
         if (!requestRestack(c, rootWindow(), xcb_window_t(window), XCB_WINDOW_NONE, true, managed,
                             &text))
             return fail(XCB_WINDOW);
         if (!managed)
             return true;
         // The manager raises on its own time: wait until its frame stands above every other
-        // managed window of its band.
+        // managed window of its band, reading again whenever it publishes a new stacking list
+        // (and every few milliseconds, for a manager that moves frames without publishing).
         const bool band = topmost(window);
         const auto deadline = std::chrono::steady_clock::now() + 500ms;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -457,7 +461,10 @@ public:
                 if (!overrideRedirect(other) && topmost(other) == band && ownerOf(other) != window)
                     break;
             }
-            std::this_thread::sleep_for(1ms);
+            if (watch)
+                watch->wait(std::min(deadline, std::chrono::steady_clock::now() + 5ms));
+            else
+                std::this_thread::sleep_for(1ms);
         }
         error_ = 0;
         return false;

@@ -171,6 +171,10 @@ bool StackingListWatch::wait(std::chrono::steady_clock::time_point deadline) {
     }
 }
 
+int StackingListWatch::descriptor() const {
+    return xcb_get_file_descriptor(connection.get());
+}
+
 bool windowManagerStacks(xcb_connection_t* connection, xcb_window_t root) {
     return clientListStacking(connection, root).has_value();
 }

@@ -110,6 +110,9 @@ public:
     void drain();
     /// Waits until a change arrives or `deadline` passes; true for a change.
     bool wait(std::chrono::steady_clock::time_point deadline);
+    /// The private connection's socket, for an event loop to wake on when a change may have
+    /// arrived; `drain` takes the change in afterwards.
+    int descriptor() const;
 
 private:
     StackingListWatch() = default;

@@ -83,6 +83,28 @@ std::unique_ptr<QWidget> shownWindow(const QRect& geometry, Qt::WindowFlags flag
     return widget;
 }
 
+// A window, two tool windows it owns, a foreign window over it and one of ours it does not own.
+struct OwnedControls {
+    std::unique_ptr<QWidget> owner = shownWindow(QRect(100, 100, 300, 200));
+    ForeignWindow x{QStringList{QStringLiteral("--geometry"), QStringLiteral("130,130,200,150")}};
+    std::unique_ptr<QWidget> low = shownWindow(QRect(110, 110, 80, 40), Qt::Tool, owner.get());
+    std::unique_ptr<QWidget> high = shownWindow(QRect(120, 120, 80, 40), Qt::Tool, owner.get());
+    std::unique_ptr<QWidget> stranger = shownWindow(QRect(300, 300, 80, 40));
+
+    bool shown() const {
+        if (!owner || !x || !low || !high || !stranger)
+            return false;
+        QElapsedTimer waited;
+        waited.start();
+        while (x11::transientFor(x11::connection(), idOf(*high)) != idOf(*owner)) {
+            if (waited.elapsed() > 5000)
+                return false;
+            QTest::qWait(10);
+        }
+        return true;
+    }
+};
+
 } // namespace
 
 // Stacking under openbox, where our windows move among foreign ones through the window manager,
@@ -196,13 +218,9 @@ private slots:
     }
 
     void controlsStandDirectlyAboveTheirOwner() {
-        auto owner = shownWindow(QRect(100, 100, 300, 200));
-        ForeignWindow x({QStringLiteral("--geometry"), QStringLiteral("130,130,200,150")});
-        auto low = shownWindow(QRect(110, 110, 80, 40), Qt::Tool, owner.get());
-        auto high = shownWindow(QRect(120, 120, 80, 40), Qt::Tool, owner.get());
-        auto stranger = shownWindow(QRect(300, 300, 80, 40));
-        QVERIFY(owner && x && low && high && stranger);
-        QTRY_COMPARE(x11::transientFor(x11::connection(), idOf(*high)), idOf(*owner));
+        OwnedControls scene;
+        QVERIFY(scene.shown());
+        auto& [owner, x, low, high, stranger] = scene;
 
         QVERIFY(stackControlsAboveOwner(owner.get(), {low.get(), high.get()}));
         QCOMPARE(seenFrontToBack({idOf(*owner), idOf(*low), idOf(*high)}),
@@ -215,6 +233,69 @@ private slots:
         owner->showMinimized();
         QTRY_VERIFY(owner->isMinimized());
         QVERIFY(stackControlsAboveOwner(owner.get(), {low.get(), high.get()}));
+    }
+
+    // The asking forms return before a manager has carried anything out, settle once the order
+    // reads back, and a newer order replaces one still waiting.
+    void requestedOrderSettlesWithoutWaiting() {
+        auto a = shownWindow(QRect(100, 100, 200, 150));
+        auto b = shownWindow(QRect(160, 160, 200, 150));
+        ForeignWindow x({QStringLiteral("--geometry"), QStringLiteral("130,130,200,150")});
+        QVERIFY(a && b && x);
+        const std::vector<quint32> ids{idOf(*a), x.window(), idOf(*b)};
+        QVERIFY(arrange(ids));
+
+        const std::uint64_t waits = detail::windowManagerWaits();
+        std::vector<bool> first;
+        std::vector<bool> second;
+        QVERIFY(requestWindowsFrontToBack({b.get(), a.get()},
+                                          [&](bool held) { first.push_back(held); }));
+        if (managed()) {
+            QVERIFY(first.empty());
+            // Asked again before the manager answered: only the newer order settles.
+            QVERIFY(requestWindowsFrontToBack({a.get(), b.get()},
+                                              [&](bool held) { second.push_back(held); }));
+            QTRY_COMPARE(second, std::vector<bool>{true});
+            QVERIFY(first.empty());
+            QCOMPARE(seenFrontToBack(ids), ids);
+            QVERIFY(requestWindowsFrontToBack({b.get(), a.get()},
+                                              [&](bool held) { first.push_back(held); }));
+            QVERIFY(first.empty());
+        }
+        QTRY_COMPARE(first, std::vector<bool>{true});
+        QCOMPARE(seenFrontToBack(ids), (std::vector<quint32>{idOf(*b), x.window(), idOf(*a)}));
+
+        // Already in order: settled before the call returns.
+        QVERIFY(requestWindowsFrontToBack({b.get(), a.get()},
+                                          [&](bool held) { first.push_back(held); }));
+        QCOMPARE(first, (std::vector<bool>{true, true}));
+        QCOMPARE(detail::windowManagerWaits(), waits);
+    }
+
+    void requestedControlsSettleAboveTheirOwner() {
+        OwnedControls scene;
+        QVERIFY(scene.shown());
+        auto& [owner, x, low, high, stranger] = scene;
+        const std::vector<quint32> ids{idOf(*owner), x.window(), idOf(*low), idOf(*high)};
+        QVERIFY(arrange({idOf(*high), x.window(), idOf(*low), idOf(*owner)}));
+
+        const std::uint64_t waits = detail::windowManagerWaits();
+        std::vector<bool> settled;
+        QVERIFY(requestControlsAboveOwner(owner.get(), {low.get(), high.get()},
+                                          [&](bool held) { settled.push_back(held); }));
+        QCOMPARE(detail::windowManagerWaits(), waits);
+        QTRY_COMPARE(settled, std::vector<bool>{true});
+        const std::vector<quint32> seen = seenFrontToBack(ids);
+        const auto at = std::find(seen.begin(), seen.end(), idOf(*high));
+        QVERIFY(at != seen.end() && seen.end() - at >= 3);
+        QCOMPARE(std::vector<quint32>(at, at + 3),
+                 (std::vector<quint32>{idOf(*high), idOf(*low), idOf(*owner)}));
+
+        // A refusal says so at once and never settles.
+        QVERIFY(!requestControlsAboveOwner(owner.get(), {stranger.get()},
+                                           [&](bool held) { settled.push_back(held); }));
+        QTest::qWait(0);
+        QCOMPARE(settled.size(), std::size_t(1));
     }
 
     void cachedPinMovesWithItsHost() {

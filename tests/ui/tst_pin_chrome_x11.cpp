@@ -212,10 +212,13 @@ private slots:
         }();
         QTRY_VERIFY_WITH_TIMEOUT(platform::windowsFrontToBack(windows) == expected,
                                  kExposeTimeoutMs);
-        // Another pin shown later is not allowed to come between a pin and its chrome.
+        // Another pin shown later is not allowed to come between a pin and its chrome. The
+        // full pass that pointer entry runs asks for that order but never waits for the manager.
         Scene other;
         QVERIFY(other.show());
+        const std::uint64_t waits = platform::detail::windowManagerWaits();
         Probe::updateChrome(editor, false);
+        QCOMPARE(platform::detail::windowManagerWaits(), waits);
         QTRY_VERIFY_WITH_TIMEOUT(platform::windowsFrontToBack(windows) == expected,
                                  kExposeTimeoutMs);
     }
