@@ -213,7 +213,10 @@ struct WindowsPinCachedDisplay::State : std::enable_shared_from_this<State> {
             checked(created < 0 ? created : pin_result::unsupported, "Create cached pin GPU device");
         restyle(contentStyle, content, 1);
         restyle(decorationStyle, decoration, 0);
-        host = native->createHost(contentStyle.window, native->topmost(contentStyle.window));
+        // The window manager may not have echoed a fresh window's keep-above state yet.
+        const bool topmost = native->topmost(contentStyle.window) ||
+                             content->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+        host = native->createHost(contentStyle.window, topmost);
         checkedWindow(host != 0, "Create single cached pin host");
         checkedWindow(native->setWindowProperty(host, displayOwnerProperty, contentStyle.window),
                       "Map cached pin logical owner");
