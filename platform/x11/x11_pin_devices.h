@@ -47,14 +47,7 @@ public:
     PinResult finish(xcb_atom_t compositorSelection, bool* compositor) {
         Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
             connection_, xcb_get_selection_owner(connection_, compositorSelection), nullptr));
-        PinResult result = pin_result::ok;
-        for (const xcb_void_cookie_t cookie : cookies_) {
-            Reply<xcb_generic_error_t> error(xcb_request_check(connection_, cookie));
-            if (error && result == pin_result::ok)
-                result = error->error_code == XCB_ALLOC ? pin_result::outOfMemory
-                                                        : pin_result::failed;
-        }
-        cookies_.clear();
+        const PinResult result = check(cookies_);
         if (xcb_connection_has_error(connection_))
             return pin_result::removed;
         *compositor = owner && owner->owner != XCB_WINDOW_NONE;
@@ -94,14 +87,7 @@ public:
             ownerReply_.reset(xcb_get_selection_owner_reply(connection_, owner_, nullptr));
             ownerRead_ = true;
         }
-        PinResult result = pin_result::ok;
-        for (const xcb_void_cookie_t cookie : sent_) {
-            Reply<xcb_generic_error_t> error(xcb_request_check(connection_, cookie));
-            if (error && result == pin_result::ok)
-                result = error->error_code == XCB_ALLOC ? pin_result::outOfMemory
-                                                        : pin_result::failed;
-        }
-        sent_.clear();
+        const PinResult result = check(sent_);
         sending_ = false;
         ownerRead_ = false;
         const bool owned = ownerReply_ && ownerReply_->owner != XCB_WINDOW_NONE;
@@ -113,6 +99,19 @@ public:
     }
 
 private:
+    // The first failure among `cookies`, which are then forgotten.
+    PinResult check(std::vector<xcb_void_cookie_t>& cookies) {
+        PinResult result = pin_result::ok;
+        for (const xcb_void_cookie_t cookie : cookies) {
+            Reply<xcb_generic_error_t> error(xcb_request_check(connection_, cookie));
+            if (error && result == pin_result::ok)
+                result = error->error_code == XCB_ALLOC ? pin_result::outOfMemory
+                                                        : pin_result::failed;
+        }
+        cookies.clear();
+        return result;
+    }
+
     xcb_connection_t* connection_;
     std::vector<xcb_void_cookie_t> cookies_;
     std::vector<xcb_void_cookie_t> sent_;
