@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QPainter>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QWheelEvent>
 
@@ -78,6 +79,51 @@ quint64 frameVersion(const ui::Editor* editor) {
     return editor->property("sorvaniPinDisplayFrameVersion").toULongLong();
 }
 
+// Where the GUI thread's time of a native-display step goes, from the display's and the chrome's
+// own counters (kept in test mode only); means per step.
+struct GuiSplit {
+    double chrome = 0.0;   // the chrome update of the input handler, display calls included
+    double frame = 0.0;    // frame submission in the display's posted event
+    double geometry = 0.0; // host placement, in both of the above
+    double commit = 0.0;   // the device's commit, in the frame
+    int steps = 0;
+};
+
+qint64 counter(const ui::Editor* editor, const char* name) {
+    return editor->property(name).toLongLong();
+}
+
+struct GuiCounters {
+    qint64 chrome, geometry, commit, frames, submit;
+    explicit GuiCounters(const ui::Editor* editor)
+        : chrome(counter(editor, "sorvaniPinDisplayEditorChromeNs"))
+        , geometry(counter(editor, "sorvaniPinDisplayGeometryNs"))
+        , commit(counter(editor, "sorvaniPinDisplayCommitNs"))
+        , frames(counter(editor, "sorvaniPinDisplayFrameVersion"))
+        , submit(counter(editor, "sorvaniPinDisplaySubmitNs")) {}
+};
+
+void addSplit(GuiSplit& split, const GuiCounters& before, const ui::Editor* editor) {
+    const GuiCounters after(editor);
+    split.chrome += double(after.chrome - before.chrome) / 1e6;
+    split.geometry += double(after.geometry - before.geometry) / 1e6;
+    split.commit += double(after.commit - before.commit) / 1e6;
+    // Only the last frame's submission is published; a step makes at most one here.
+    if (after.frames != before.frames)
+        split.frame += double(after.submit) / 1e6;
+    ++split.steps;
+}
+
+void printSplit(const std::string& what, const GuiSplit& split) {
+    if (split.steps == 0 || split.chrome + split.frame <= 0.0)
+        return;
+    const double n = split.steps;
+    std::printf("  %s, GUI thread: %.2f ms (chrome %.2f, frame %.2f; geometry %.2f, commit "
+                "%.2f)\n",
+                what.c_str(), (split.chrome + split.frame) / n, split.chrome / n, split.frame / n,
+                split.geometry / n, split.commit / n);
+}
+
 // Everything a step asked for, painted now: the posted update requests paint the windows; on
 // X11 the server has taken the pixels, and a native display has shown its next frame.
 void paintPending(const ui::Editor* editor = nullptr) {
@@ -100,9 +146,10 @@ void settle(const ui::Editor* editor) {
         paintPending(editor);
 }
 
-double zoomStepMilliseconds(ui::Editor* editor, int repetitions) {
+double zoomStepMilliseconds(ui::Editor* editor, int repetitions, GuiSplit& split) {
     int turn = 0;
     const double figure = bench::bestMilliseconds(repetitions, [&] {
+        const GuiCounters before(editor);
         // In and out in turn: the pin stays near its size while each step changes it.
         const QPoint angle(0, (turn++ % 2 == 0) ? -120 : 120);
         const QPointF local(editor->width() * 0.5, editor->height() * 0.5);
@@ -110,6 +157,7 @@ double zoomStepMilliseconds(ui::Editor* editor, int repetitions) {
                          Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(editor, &step);
         paintPending(editor);
+        addSplit(split, before, editor);
     });
     QWheelEvent end(QPointF(10, 10), editor->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(),
                     Qt::NoButton, Qt::NoModifier, Qt::ScrollEnd, false);
@@ -142,12 +190,14 @@ double zoomRunMilliseconds(ui::Editor* editor, int notches) {
     return total / (2 * notches);
 }
 
-double moveStepMilliseconds(ui::Editor* editor, int repetitions) {
+double moveStepMilliseconds(ui::Editor* editor, int repetitions, GuiSplit& split) {
     int turn = 0;
     return bench::bestMilliseconds(repetitions, [&] {
+        const GuiCounters before(editor);
         const int sign = turn++ % 2 == 0 ? 1 : -1;
         editor->move(editor->pos() + QPoint(3 * sign, 2 * sign));
         paintPending(editor);
+        addSplit(split, before, editor);
     });
 }
 
@@ -172,6 +222,8 @@ int main(int argc, char** argv) {
                                                   {QRect(4000, 0, 2000, 1200), 2.0}}))
         return 1;
     QApplication application(argc, argv);
+    // Private settings, and the display's own phase counters.
+    QStandardPaths::setTestModeEnabled(true);
     const int repetitions = smoke ? 2 : 30;
     QList<QScreen*> screens = QGuiApplication::screens();
     if (onX11())
@@ -185,12 +237,16 @@ int main(int argc, char** argv) {
         settle(editor.get());
         const std::string scale = " at scale " + std::to_string(int(ratio)) + ", " +
                                   paintingPath(editor.get()).toStdString();
-        bench::printRatio("wheel zoom step" + scale, zoomStepMilliseconds(editor.get(), repetitions),
-                          blit);
+        GuiSplit zoomSplit;
+        bench::printRatio("wheel zoom step" + scale,
+                          zoomStepMilliseconds(editor.get(), repetitions, zoomSplit), blit);
+        printSplit("wheel zoom step", zoomSplit);
         bench::printRatio("wheel zoom run of 8 notches, mean step" + scale,
                           zoomRunMilliseconds(editor.get(), smoke ? 2 : 8), blit);
-        bench::printRatio("move step" + scale, moveStepMilliseconds(editor.get(), repetitions),
-                          blit);
+        GuiSplit moveSplit;
+        bench::printRatio("move step" + scale,
+                          moveStepMilliseconds(editor.get(), repetitions, moveSplit), blit);
+        printSplit("move step", moveSplit);
     }
 
     const int pins = smoke ? 2 : 10;

@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QVariant>
 #include <QWidget>
 
@@ -124,6 +125,7 @@ struct WindowsPinCachedDisplay::State : std::enable_shared_from_this<State> {
     bool renderContent = true;
     bool suspended = false;
     bool posted = false;
+    bool placeLater = false; // a host placement waits for the frame being composed
     bool raising = false;
     bool profile = false;
     quint64 requestedVersion = 0;
@@ -213,7 +215,10 @@ struct WindowsPinCachedDisplay::State : std::enable_shared_from_this<State> {
             checked(created < 0 ? created : pin_result::unsupported, "Create cached pin GPU device");
         restyle(contentStyle, content, 1);
         restyle(decorationStyle, decoration, 0);
-        host = native->createHost(contentStyle.window, native->topmost(contentStyle.window));
+        // The window manager may not have echoed a fresh window's keep-above state yet.
+        const bool topmost = native->topmost(contentStyle.window) ||
+                             content->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+        host = native->createHost(contentStyle.window, topmost);
         checkedWindow(host != 0, "Create single cached pin host");
         checkedWindow(native->setWindowProperty(host, displayOwnerProperty, contentStyle.window),
                       "Map cached pin logical owner");
@@ -237,6 +242,7 @@ struct WindowsPinCachedDisplay::State : std::enable_shared_from_this<State> {
     void geometry() {
         if (!active || !host || !content || !decoration)
             return;
+        placeLater = false;
         if (!content->isVisible() || content->isMinimized()) {
             native->hideHost(host);
             return;
@@ -337,12 +343,39 @@ struct WindowsPinCachedDisplay::State : std::enable_shared_from_this<State> {
         }
     }
 
+    bool composing() {
+        auto* progress = dynamic_cast<detail::PinCommitProgress*>(device.get());
+        return progress && progress->composing();
+    }
+
+    bool shown() const { return content && content->isVisible() && !content->isMinimized(); }
+
+    // While the server composes the last frame, the next frame and host placement wait for it
+    // here instead of on the server: steps that arrive meanwhile collapse into the newest one.
+    void retryWhenComposed() {
+        if (posted)
+            return;
+        posted = true;
+        QTimer::singleShot(1, Qt::PreciseTimer, &events, [this] { frameEvent(); });
+    }
+
     void frameEvent() {
         posted = false;
         const std::shared_ptr<State> keep = shared_from_this();
-        if (!active || !pending || suspended)
+        const bool frame = pending && !suspended;
+        if (!active || (!frame && !placeLater))
             return;
-        if (content && content->isVisible() && !content->isMinimized()) {
+        if (shown() && composing()) {
+            retryWhenComposed();
+            return;
+        }
+        if (!frame) {
+            try {
+                geometry();
+            } catch (const std::exception& failure) {
+                fail(QString::fromStdString(failure.what()));
+            }
+        } else if (shown()) {
             try {
                 submit();
             } catch (const std::exception& failure) {
@@ -492,7 +525,8 @@ struct WindowsPinCachedDisplay::State : std::enable_shared_from_this<State> {
 
         const qint64 keys[4] = {frame.content.cacheKey(), frame.frame.cacheKey(),
                                 frame.actions.cacheKey(), frame.selection.cacheKey()};
-        const bool duplicate = hasCommitted && hostRect == committedHostRect &&
+        // The host keeps its pixels when it only moved.
+        const bool duplicate = hasCommitted && hostRect.size() == committedHostRect.size() &&
                                contentRect == committedContentRect &&
                                std::equal(keys, keys + 4, committedKeys) &&
                                frame.actionsOffset == committedActionsOffset &&
@@ -500,6 +534,7 @@ struct WindowsPinCachedDisplay::State : std::enable_shared_from_this<State> {
                                frame.devicePixelRatio == committedScale;
         if (duplicate) {
             ++duplicateFrames;
+            committedHostRect = hostRect;
             version = answered;
             renderContent = false;
             pending = requestedVersion != answered;
@@ -794,7 +829,12 @@ bool WindowsPinCachedDisplay::syncGeometry() {
     if (!s.host || !s.content || !s.decoration)
         return true;
     return s.guarded([&] {
-        s.geometry();
+        if (s.shown() && s.composing()) {
+            s.placeLater = true;
+            s.retryWhenComposed();
+        } else {
+            s.geometry();
+        }
         return true;
     });
 }

@@ -52,6 +52,14 @@ private:
 
 namespace detail {
 
+/// What a device tells of its last commit besides the commit itself.
+class PinCommitProgress {
+public:
+    virtual ~PinCommitProgress() = default;
+    /// Whether the last commit is still being composed; never blocks.
+    virtual bool composing() = 0;
+};
+
 /// Half away from zero, as the display rounds every scaled length.
 int roundHalfAway(double value);
 

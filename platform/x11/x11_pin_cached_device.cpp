@@ -1,7 +1,9 @@
 // The cached pin display's device on X11. A pin's layers are server-side pictures (depth-32
 // pixmaps filled through MIT-SHM, else by chunked puts); a commit composes them with XRender
-// into one of two host-sized buffers and shows it on the host with X Present.
+// into one of two host-sized buffers and shows it on the host with X Present. A commit is sent
+// without waiting for the server; its errors are read once the server has answered it.
 
+#include "platform/windows_pin_cached_display.h"
 #include "platform/x11/x11_pin_devices.h"
 #include "platform/x11/x11_shared_memory.h"
 
@@ -94,7 +96,7 @@ xcb_render_fixed_t fixed(double value) {
     return xcb_render_fixed_t(std::lround(value * 65536.0));
 }
 
-class X11PinDevice : public PinDevice, public HostPresenter {
+class X11PinDevice : public PinDevice, public HostPresenter, public detail::PinCommitProgress {
 public:
     X11PinDevice(xcb_connection_t* connection, xcb_screen_t* screen, const PictFormats& formats,
                  bool shm, std::chrono::microseconds refresh)
@@ -138,8 +140,13 @@ public:
     }
 
     PinResult status() override {
-        return xcb_connection_has_error(connection_) ? pin_result::removed : pin_result::ok;
+        if (xcb_connection_has_error(connection_))
+            return pin_result::removed;
+        // The last commit's failure, once the server has answered it.
+        return batch_.answered() ? settle() : pin_result::ok;
     }
+
+    bool composing() override { return batch_.sending() && !batch_.answered(); }
 
     PinResult createTarget(PinWindow host) override {
         host_ = xcb_window_t(host);
@@ -238,6 +245,8 @@ public:
             return pin_result::removed;
         if (hostSize.isEmpty())
             return pin_result::failed;
+        if (const PinResult previous = settle(); previous < 0)
+            return previous;
         drainIdle();
         if (hostSize != bufferSize_) {
             for (Buffer& buffer : buffers_)
@@ -330,12 +339,12 @@ public:
             }
         }
         present(*target);
-        bool compositor = false;
-        const PinResult result = batch_.finish(compositorSelection_, &compositor);
+        // Waiting here would hold the GUI thread for the server's whole composition.
+        const bool sent = segmentUsed_ > 0;
+        batch_.send(compositorSelection_);
         segmentUsed_ = 0;
-        if (result < 0)
-            return result;
-        return compositor ? pin_result::ok : pin_result::removed;
+        segmentSent_ = sent;
+        return pin_result::ok;
     }
 
     // Shows the last composed buffer again: a host that was unmapped lost its pixels.
@@ -530,6 +539,18 @@ private:
         }
     }
 
+    // The outcome of the commit sent last, waiting for it if the server has not answered yet.
+    PinResult settle() {
+        segmentSent_ = false;
+        if (!batch_.sending())
+            return pin_result::ok;
+        bool compositor = false;
+        const PinResult result = batch_.collect(&compositor);
+        if (result < 0)
+            return result;
+        return compositor ? pin_result::ok : pin_result::removed;
+    }
+
     void freeSegment() {
         if (segment_) {
             xcb_shm_detach(connection_, segment_);
@@ -545,6 +566,9 @@ private:
     // Room for `bytes` more in the shared segment of this frame; a segment that must grow is
     // replaced only after the server has read what the frame already put.
     std::uint8_t* segmentRoom(std::size_t bytes, std::uint32_t* offset) {
+        // The server may still be reading what the last commit put there.
+        if (segmentSent_ && settle() < 0)
+            return nullptr;
         if (segmentUsed_ + bytes > mappedBytes_) {
             if (segmentUsed_ > 0) {
                 bool compositor = false;
@@ -643,6 +667,7 @@ private:
     std::uint8_t* mapped_ = nullptr;
     std::size_t mappedBytes_ = 0;
     std::size_t segmentUsed_ = 0;
+    bool segmentSent_ = false; // the sent commit put pixels through the segment
 
 };
 

@@ -11,6 +11,7 @@
 
 #include <xcb/render.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <atomic>
 #include <chrono>
@@ -46,23 +47,78 @@ public:
     PinResult finish(xcb_atom_t compositorSelection, bool* compositor) {
         Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
             connection_, xcb_get_selection_owner(connection_, compositorSelection), nullptr));
-        PinResult result = pin_result::ok;
-        for (const xcb_void_cookie_t cookie : cookies_) {
-            Reply<xcb_generic_error_t> error(xcb_request_check(connection_, cookie));
-            if (error && result == pin_result::ok)
-                result = error->error_code == XCB_ALLOC ? pin_result::outOfMemory
-                                                        : pin_result::failed;
-        }
-        cookies_.clear();
+        const PinResult result = check(cookies_);
         if (xcb_connection_has_error(connection_))
             return pin_result::removed;
         *compositor = owner && owner->owner != XCB_WINDOW_NONE;
         return result;
     }
 
+    // Sends the batch without waiting for it; `answered` and `collect` read its outcome.
+    void send(xcb_atom_t compositorSelection) {
+        sent_.insert(sent_.end(), cookies_.begin(), cookies_.end());
+        cookies_.clear();
+        owner_ = xcb_get_selection_owner(connection_, compositorSelection);
+        sending_ = true;
+        xcb_flush(connection_);
+    }
+    bool sending() const { return sending_; }
+    // Whether the server has processed the sent batch; never blocks.
+    bool answered() {
+        if (!sending_ || ownerRead_)
+            return true;
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        if (!xcb_poll_for_reply(connection_, owner_.sequence, &reply, &error))
+            return xcb_connection_has_error(connection_) != 0;
+        std::free(error);
+        ownerReply_.reset(static_cast<xcb_get_selection_owner_reply_t*>(reply));
+        ownerRead_ = true;
+        return true;
+    }
+    // The sent batch's outcome, as `finish` gives it; waits for the server only when it has
+    // not answered yet.
+    PinResult collect(bool* compositor) {
+        if (!sending_) {
+            *compositor = true;
+            return pin_result::ok;
+        }
+        if (!ownerRead_ && !xcb_connection_has_error(connection_)) {
+            ownerReply_.reset(xcb_get_selection_owner_reply(connection_, owner_, nullptr));
+            ownerRead_ = true;
+        }
+        const PinResult result = check(sent_);
+        sending_ = false;
+        ownerRead_ = false;
+        const bool owned = ownerReply_ && ownerReply_->owner != XCB_WINDOW_NONE;
+        ownerReply_.reset();
+        if (xcb_connection_has_error(connection_))
+            return pin_result::removed;
+        *compositor = owned;
+        return result;
+    }
+
 private:
+    // The first failure among `cookies`, which are then forgotten.
+    PinResult check(std::vector<xcb_void_cookie_t>& cookies) {
+        PinResult result = pin_result::ok;
+        for (const xcb_void_cookie_t cookie : cookies) {
+            Reply<xcb_generic_error_t> error(xcb_request_check(connection_, cookie));
+            if (error && result == pin_result::ok)
+                result = error->error_code == XCB_ALLOC ? pin_result::outOfMemory
+                                                        : pin_result::failed;
+        }
+        cookies.clear();
+        return result;
+    }
+
     xcb_connection_t* connection_;
     std::vector<xcb_void_cookie_t> cookies_;
+    std::vector<xcb_void_cookie_t> sent_;
+    xcb_get_selection_owner_cookie_t owner_{};
+    Reply<xcb_get_selection_owner_reply_t> ownerReply_;
+    bool sending_ = false;
+    bool ownerRead_ = false;
 };
 
 

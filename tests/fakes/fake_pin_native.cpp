@@ -15,7 +15,7 @@ using platform::PinResult;
 
 namespace {
 
-class FakeDevice : public platform::PinDevice {
+class FakeDevice : public platform::PinDevice, public platform::detail::PinCommitProgress {
 public:
     explicit FakeDevice(FakePinNative* native)
         : native_(native) {
@@ -59,6 +59,7 @@ public:
     PinResult waitForCommit(const std::atomic<bool>& shutdown) override {
         return native_->waitForRelease(shutdown);
     }
+    bool composing() override { return native_->composing; }
 
 private:
     FakePinNative* native_;

@@ -58,6 +58,7 @@ public:
     std::vector<PinWindow> order; // front to back
     std::map<int, Layer> layers;  // of the last device made
     int commits = 0;
+    bool composing = false; // the server is still composing the last commit
     QSize committedHost;
     QPoint clipOffset;
     QSize clipSize;

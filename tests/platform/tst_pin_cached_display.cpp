@@ -325,6 +325,82 @@ private slots:
         QCOMPARE(pin.property("sorvaniPinDisplayDuplicateFrames").toULongLong(), 1ull);
     }
 
+    // Steps that arrive while the server composes a frame neither touch the host nor queue
+    // frames behind it: the newest geometry is shown once the server is done.
+    void stepsWaitForTheFrameBeingComposed() {
+        FakePinNative native;
+        Pin pin;
+        QVERIFY(pin.attach());
+        pin.frame();
+        const PinWindow host = pin.property("sorvaniPinDisplayHostHandle").toULongLong();
+        const QRect shown = native.windows[host].rect;
+        const int placements = native.hostPlacements;
+        native.composing = true;
+        for (const int width : {140, 180, 160}) {
+            pin.content.resize(width, 80);
+            pin.decoration.resize(width + 128, 208);
+            QVERIFY(pin.display.syncGeometry());
+            pin.frame(false);
+        }
+        QTest::qWait(20);
+        QCOMPARE(native.commits, 1);
+        QCOMPARE(native.hostPlacements, placements);
+        QCOMPARE(native.windows[host].rect, shown);
+        QVERIFY(pin.property("sorvaniPinDisplayPending").toBool());
+        native.composing = false;
+        QTRY_COMPARE(native.commits, 2);
+        QTest::qWait(20);
+        QCOMPARE(native.commits, 2);
+        QCOMPARE(native.committedHost, QSize(288, 208));
+        QCOMPARE(native.windows[host].rect, pin.decoration.geometry());
+        QCOMPARE(pin.property("sorvaniPinDisplayFrameVersion").toULongLong(), 4ull);
+        QVERIFY(!pin.property("sorvaniPinDisplayPending").toBool());
+    }
+
+    // A placement asked for while composing, with no frame after it, still happens.
+    void placementWaitsWithoutAFrame() {
+        FakePinNative native;
+        Pin pin;
+        QVERIFY(pin.attach());
+        pin.frame();
+        const PinWindow host = pin.property("sorvaniPinDisplayHostHandle").toULongLong();
+        native.composing = true;
+        pin.content.move(pin.content.pos() + QPoint(30, 20));
+        pin.decoration.move(pin.decoration.pos() + QPoint(30, 20));
+        QVERIFY(pin.display.syncGeometry());
+        QTest::qWait(10);
+        QVERIFY(native.windows[host].rect != pin.decoration.geometry());
+        native.composing = false;
+        QTRY_COMPARE(native.windows[host].rect, pin.decoration.geometry());
+        QCOMPARE(native.commits, 1);
+        // Hiding does not wait.
+        native.composing = true;
+        pin.content.hide();
+        QVERIFY(pin.display.syncGeometry());
+        QVERIFY(!native.windows[host].visible);
+    }
+
+    void movedPinKeepsItsFrame() {
+        FakePinNative native;
+        Pin pin;
+        QVERIFY(pin.attach());
+        pin.frame();
+        const PinWindow host = pin.property("sorvaniPinDisplayHostHandle").toULongLong();
+        pin.content.move(pin.content.pos() + QPoint(7, -3));
+        pin.decoration.move(pin.decoration.pos() + QPoint(7, -3));
+        QVERIFY(pin.display.syncGeometry());
+        pin.frame(false);
+        QCOMPARE(native.windows[host].rect, pin.decoration.geometry());
+        QCOMPARE(native.commits, 1);
+        QCOMPARE(pin.property("sorvaniPinDisplayDuplicateFrames").toULongLong(), 1ull);
+        QCOMPARE(pin.property("sorvaniPinDisplayFrameVersion").toULongLong(), 2ull);
+        // Moved and then resized by as much as it moved: the host's size changed, so a frame.
+        pin.decoration.setGeometry(pin.decoration.geometry().adjusted(0, 0, 5, 0));
+        pin.frame(false);
+        QCOMPARE(native.commits, 2);
+        QCOMPARE(native.committedHost, pin.decoration.size());
+    }
+
     void resizedWindowStretchesTheOldContent() {
         FakePinNative native;
         Pin pin;
@@ -593,6 +669,22 @@ private slots:
         // The transparent decoration is left where it was.
         QVERIFY(std::find(native.order.begin(), native.order.begin() + 3,
                           windowOf(pin.decoration)) == native.order.begin() + 3);
+    }
+
+    // The window manager echoes a new window's keep-above state late; the host must still
+    // join its owner's layer, or the first raise would fall back.
+    void hostIsKeptAboveBeforeTheEcho() {
+        FakePinNative native;
+        Pin pin;
+        const PinWindow content = native.nativeWindow(&pin.content);
+        native.windows[content].topmost = false;
+        QVERIFY(pin.attach());
+        pin.frame();
+        native.windows[content].topmost = true;
+        const PinWindow host = pin.property("sorvaniPinDisplayHostHandle").toULongLong();
+        QVERIFY(native.windows[host].topmost);
+        QVERIFY(pin.display.raiseWithOwner());
+        QVERIFY(pin.failures.isEmpty());
     }
 
     void failedRaiseFallsBack() {

@@ -198,6 +198,9 @@ private slots:
         ui::Editor& editor = *scene.pin->get();
         QVERIFY(Probe::actions(editor)->isVisible());
         std::vector<QWidget*> windows{&editor, Probe::decoration(editor), Probe::actions(editor)};
+        // Under the native display the decoration shows nothing, and its place is not kept.
+        if (editor.property("sorvaniPinDisplayBackend").toString().startsWith(u"cached"))
+            windows.erase(windows.begin() + 1);
         if (Probe::handle(editor, 0)->isVisible())
             windows.push_back(Probe::handle(editor, 0));
         const std::vector<QWidget*> expected = [&] {
