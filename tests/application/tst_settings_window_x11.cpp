@@ -130,9 +130,13 @@ private slots:
         auto* scroll = window->findChild<QScrollArea*>(QStringLiteral("settings-scroll"));
         scroll->ensureWidgetVisible(recorder);
         QCoreApplication::processEvents();
-        const QPoint centre = recorder->mapToGlobal(recorder->rect().center());
-        QVERIFY(xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(centre.x()),
-                         QString::number(centre.y()), QStringLiteral("click"), QStringLiteral("1")}));
+        // Relative to the window where the server has it: Qt learns of the manager's last
+        // move of the frame later, and a click placed from a stale position misses the field.
+        const QPoint centre = recorder->mapTo(window.get(), recorder->rect().center());
+        QVERIFY(xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"),
+                         QString::number(window->winId()), QStringLiteral("--sync"),
+                         QString::number(centre.x()), QString::number(centre.y()),
+                         QStringLiteral("click"), QStringLiteral("1")}));
         QTRY_VERIFY_WITH_TIMEOUT(recorder->isRecording(), kExposeTimeoutMs);
         QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("KP_Enter")}));
         QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
