@@ -2,52 +2,16 @@
 
 #include "application/utility_windows.h"
 #include "fakes/fake_hotkey_registrar.h"
+#include "support/controller_probe.h"
+#include "support/private_data_root.h"
+#include "support/run_test_classes.h"
 #include "ui/editor_fixture.h"
 #include "ui/error_dialog.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QScreen>
-#include <QTemporaryDir>
 #include <QtTest>
-
-namespace sorvani::application {
-
-// Reads and sets the controller's private state for the tests.
-struct ControllerProbe {
-    Controller& c;
-
-    qint64& budget() { return c.budget_; }
-    qint64& outputBytes() { return c.outputBytes_; }
-    qint64& readBytes() { return c.readBytes_; }
-    bool& outputRunning() { return c.outputRunning_; }
-    bool& promptOpen() { return c.promptOpen_; }
-    bool& pinsFrozen() { return c.pinsFrozen_; }
-    bool& installing() { return c.installing_; }
-    bool& handoffReady() { return c.handoffReady_; }
-    bool& quitting() { return c.quitting_; }
-    bool& updateStartup() { return c.updateStartup_; }
-    QPointer<ui::Editor>& captureEditor() { return c.captureEditor_; }
-    std::vector<QPointer<ui::Editor>>& editors() { return c.editors_; }
-    std::shared_ptr<ui::Session>& recovery() { return c.recovery_; }
-    std::deque<Controller::FeedbackRecord>& errors() { return c.errors_; }
-    std::map<quint64, qint64>& requests() { return c.requests_; }
-    QPointer<ui::ErrorDialog>& errorDialog() { return c.errorDialog_; }
-    QPointer<ToastWindow>& toast() { return c.toast_; }
-    QPointer<AboutWindow>& aboutWindow() { return c.aboutWindow_; }
-    platform::GlobalHotkeys& hotkeys() { return c.hotkeys_; }
-    int pinScreenPasses() const { return c.pinScreenPasses_; }
-    bool pinScreenRecoveryQueued() const { return c.pinScreenRecoveryQueued_; }
-    void closeError(quint64 request) { c.closeError(request); }
-    QStringList queuedTexts() const {
-        QStringList texts;
-        for (const Controller::FeedbackRecord& record : c.errors_)
-            texts.append(record.text);
-        return texts;
-    }
-};
-
-} // namespace sorvani::application
 
 using namespace sorvani;
 using namespace sorvani::application;
@@ -570,23 +534,8 @@ void GuardTest::threeScreenSignalsGiveOnePass() {
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
-    QTemporaryDir folders;
-    qputenv("XDG_DATA_HOME", QFile::encodeName(folders.filePath(QStringLiteral("data"))));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(folders.filePath(QStringLiteral("config"))));
-    int status = 0;
-    {
-        BudgetTest budget;
-        status |= QTest::qExec(&budget, argc, argv);
-    }
-    {
-        FeedbackTest feedback;
-        status |= QTest::qExec(&feedback, argc, argv);
-    }
-    {
-        GuardTest guards;
-        status |= QTest::qExec(&guards, argc, argv);
-    }
-    return status;
+    sorvani::testing::PrivateDataRoot dataRoot;
+    return sorvani::testing::runTestClasses<BudgetTest, FeedbackTest, GuardTest>(argc, argv);
 }
 
 #include "tst_controller.moc"

@@ -2,41 +2,15 @@
 
 #include "application/utility_windows.h"
 #include "fakes/fake_hotkey_registrar.h"
+#include "support/controller_probe.h"
+#include "support/private_data_root.h"
+#include "support/run_test_classes.h"
 #include "ui/editor_fixture.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QScreen>
-#include <QTemporaryDir>
 #include <QtTest>
-
-namespace sorvani::application {
-
-// Reads and sets the controller's private state for the tests.
-struct ControllerProbe {
-    Controller& c;
-
-    qint64& budget() { return c.budget_; }
-    bool& pinsFrozen() { return c.pinsFrozen_; }
-    bool& captureInvalid() { return c.captureInvalid_; }
-    QRect& preparedGeometry() { return c.preparedGeometry_; }
-    bool& outputRunning() { return c.outputRunning_; }
-    QPointer<ui::Editor>& captureEditor() { return c.captureEditor_; }
-    QPointer<ui::Editor>& activeEditor() { return c.activeEditor_; }
-    std::vector<QPointer<ui::Editor>>& editors() { return c.editors_; }
-    std::shared_ptr<ui::Session>& recovery() { return c.recovery_; }
-    std::map<quint64, qint64>& requests() { return c.requests_; }
-    ui::Toolbar& toolbar() { return c.toolbar_; }
-    QPointer<ToastWindow>& toast() { return c.toast_; }
-    QStringList queuedTexts() const {
-        QStringList texts;
-        for (const Controller::FeedbackRecord& record : c.errors_)
-            texts.append(record.text);
-        return texts;
-    }
-};
-
-} // namespace sorvani::application
 
 using namespace sorvani;
 using namespace sorvani::application;
@@ -582,23 +556,8 @@ void ClosingTest::displayChangeWhileAskingAsksOnce() {
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
-    QTemporaryDir folders;
-    qputenv("XDG_DATA_HOME", QFile::encodeName(folders.filePath(QStringLiteral("data"))));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(folders.filePath(QStringLiteral("config"))));
-    int status = 0;
-    {
-        SessionTest sessions;
-        status |= QTest::qExec(&sessions, argc, argv);
-    }
-    {
-        CaptureRoadTest road;
-        status |= QTest::qExec(&road, argc, argv);
-    }
-    {
-        ClosingTest closing;
-        status |= QTest::qExec(&closing, argc, argv);
-    }
-    return status;
+    sorvani::testing::PrivateDataRoot dataRoot;
+    return sorvani::testing::runTestClasses<SessionTest, CaptureRoadTest, ClosingTest>(argc, argv);
 }
 
 #include "tst_controller_capture.moc"

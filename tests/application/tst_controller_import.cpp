@@ -4,6 +4,8 @@
 #include "application/import_read.h"
 #include "application/utility_windows.h"
 #include "fakes/fake_hotkey_registrar.h"
+#include "support/controller_probe.h"
+#include "support/private_data_root.h"
 #include "support/run_test_classes.h"
 #include "testkit/offscreen_screens.h"
 #include "ui/editor.h"
@@ -24,27 +26,6 @@
 #include <QtTest>
 
 #include <unistd.h>
-
-namespace sorvani::application {
-
-// Reads and sets the controller's private state for the tests.
-struct ControllerProbe {
-    Controller& c;
-
-    qint64& budget() { return c.budget_; }
-    bool& outputRunning() { return c.outputRunning_; }
-    bool& promptOpen() { return c.promptOpen_; }
-    qint64 readBytes() const { return c.readBytes_; }
-    std::vector<QPointer<ui::Editor>>& editors() { return c.editors_; }
-    const std::vector<QPointer<ui::Editor>>& editors() const { return c.editors_; }
-    std::deque<Controller::FeedbackRecord>& errors() { return c.errors_; }
-    std::map<quint64, qint64>& requests() { return c.requests_; }
-    QPointer<ToastWindow>& toast() { return c.toast_; }
-    QRect& feedbackArea() { return c.feedbackArea_; }
-    bool batchRunning() const { return c.importRequest_ != 0 || c.outputRunning_; }
-};
-
-} // namespace sorvani::application
 
 using namespace sorvani;
 using namespace sorvani::application;
@@ -601,10 +582,8 @@ int main(int argc, char** argv) {
     if (!testing::useOffscreenScreens(screens, {{screenArea, 1.0}}))
         return 1;
     QApplication application(argc, argv);
-    QTemporaryDir folders;
-    qputenv("XDG_DATA_HOME", QFile::encodeName(folders.filePath(QStringLiteral("data"))));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(folders.filePath(QStringLiteral("config"))));
-    qputenv("HOME", QFile::encodeName(folders.filePath(QStringLiteral("home"))));
+    sorvani::testing::PrivateDataRoot dataRoot;
+    qputenv("HOME", QFile::encodeName(dataRoot.filePath(QStringLiteral("home"))));
     return testing::runTestClasses<ImportQueueTest, ClipboardPinTest, ImportReadTest>(argc, argv);
 }
 

@@ -4,6 +4,8 @@
 
 #include "application/utility_windows.h"
 #include "fakes/fake_hotkey_registrar.h"
+#include "support/controller_probe.h"
+#include "support/private_data_root.h"
 #include "support/run_test_classes.h"
 #include "ui/editor.h"
 #include "ui/error_dialog.h"
@@ -39,50 +41,6 @@ struct ToolbarProbe {
 };
 
 } // namespace sorvani::ui
-
-namespace sorvani::application {
-
-struct ControllerProbe {
-    Controller& c;
-
-    bool outputRunning() const { return c.outputRunning_; }
-    ui::Editor* outputEditor() const { return c.outputEditor_.data(); }
-    qint64 outputBytes() const { return c.outputBytes_; }
-    QPointer<ui::Editor>& captureEditor() { return c.captureEditor_; }
-    QPointer<ui::Editor>& activeEditor() { return c.activeEditor_; }
-    std::vector<QPointer<ui::Editor>>& editors() { return c.editors_; }
-    std::map<quint64, qint64>& requests() { return c.requests_; }
-    ui::Toolbar& toolbar() { return c.toolbar_; }
-    bool& captureInvalid() { return c.captureInvalid_; }
-    bool pinScreenRecoveryQueued() const { return c.pinScreenRecoveryQueued_; }
-    bool invalidCaptureEndPending() const { return c.invalidCaptureEndPending_; }
-    QPointer<ui::ErrorDialog>& errorDialog() { return c.errorDialog_; }
-    std::function<void()>& writeHook() { return c.outputWriteHook_; }
-    QThreadPool& pool() { return c.pool_; }
-    void pressCancel() {
-        int running = 0;
-        if (c.outputCancel_)
-            c.outputCancel_->compare_exchange_strong(running, 1);
-    }
-    QStringList queuedTexts() const {
-        QStringList texts;
-        for (const Controller::FeedbackRecord& record : c.errors_)
-            texts.append(record.text);
-        return texts;
-    }
-    QString toastText() const {
-        QStringList texts;
-        if (c.toast_) {
-            for (const QLabel* label : c.toast_->findChildren<QLabel*>()) {
-                if (!label->text().isEmpty())
-                    texts.append(label->text());
-            }
-        }
-        return texts.join(QLatin1Char('|'));
-    }
-};
-
-} // namespace sorvani::application
 
 using namespace sorvani;
 using namespace sorvani::application;
@@ -422,9 +380,7 @@ void OutputCompletionTest::saveSuffixDecidesTheFormat() {
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
-    QTemporaryDir folders;
-    qputenv("XDG_DATA_HOME", QFile::encodeName(folders.filePath(QStringLiteral("data"))));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(folders.filePath(QStringLiteral("config"))));
+    sorvani::testing::PrivateDataRoot dataRoot;
     return sorvani::testing::runTestClasses<OutputLockTest, UnlockTest, OutputCompletionTest>(argc, argv);
 }
 

@@ -3,30 +3,14 @@
 #include "application/controller.h"
 
 #include "fakes/fake_hotkey_registrar.h"
+#include "support/controller_probe.h"
+#include "support/private_data_root.h"
 #include "support/window_waits.h"
 #include "ui/editor.h"
 
 #include <QApplication>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QtTest>
-
-namespace sorvani::application {
-
-struct ControllerProbe {
-    Controller& c;
-    bool outputRunning() const { return c.outputRunning_; }
-    QPointer<ui::Editor>& captureEditor() { return c.captureEditor_; }
-    std::vector<QPointer<ui::Editor>>& editors() { return c.editors_; }
-    QStringList queuedTexts() const {
-        QStringList texts;
-        for (const Controller::FeedbackRecord& record : c.errors_)
-            texts.append(record.text);
-        return texts;
-    }
-};
-
-} // namespace sorvani::application
 
 using namespace sorvani;
 using namespace sorvani::application;
@@ -142,9 +126,7 @@ void ClipboardX11Test::colourCopyPutsTheTextOnTheClipboard() {
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
-    QTemporaryDir folders;
-    qputenv("XDG_DATA_HOME", QFile::encodeName(folders.filePath(QStringLiteral("data"))));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(folders.filePath(QStringLiteral("config"))));
+    sorvani::testing::PrivateDataRoot dataRoot;
     ClipboardX11Test test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -3,25 +3,15 @@
 #include "application/controller.h"
 
 #include "fakes/fake_hotkey_registrar.h"
+#include "support/controller_probe.h"
+#include "support/private_data_root.h"
 
 #include <QApplication>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QtTest>
-
-namespace sorvani::application {
-
-struct ControllerProbe {
-    Controller& c;
-    QSystemTrayIcon& trayIcon() { return c.trayIcon_; }
-    ui::PopupMenu& menu() { return c.menu_; }
-    platform::GlobalHotkeys& hotkeys() { return c.hotkeys_; }
-};
-
-} // namespace sorvani::application
 
 using namespace sorvani::application;
 
@@ -136,9 +126,7 @@ void TrayTest::ownTextInputHoldsTheHotkeys() {
 }
 
 int main(int argc, char** argv) {
-    QTemporaryDir folders;
-    qputenv("XDG_DATA_HOME", QFile::encodeName(folders.filePath(QStringLiteral("data"))));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(folders.filePath(QStringLiteral("config"))));
+    sorvani::testing::PrivateDataRoot dataRoot;
     QApplication application(argc, argv);
     TrayTest test;
     return QTest::qExec(&test, argc, argv);

@@ -6,28 +6,13 @@
 #include "application/settings_transaction.h"
 #include "application/utility_windows.h"
 #include "fakes/fake_hotkey_registrar.h"
+#include "support/controller_probe.h"
+#include "support/private_data_root.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QDir>
-#include <QTemporaryDir>
 #include <QtTest>
-
-namespace sorvani::application {
-
-struct ControllerProbe {
-    Controller& c;
-    QSettings& settings() { return c.settings_; }
-    platform::GlobalHotkeys& hotkeys() { return c.hotkeys_; }
-    ui::PopupMenu& menu() { return c.menu_; }
-    QPointer<SettingsWindow>& settingsWindow() { return c.settingsWindow_; }
-    bool& promptOpen() { return c.promptOpen_; }
-    bool save(const SettingsDraft& draft, bool initialLaunchAtLogin, QString* error) {
-        return c.saveSettings(draft, initialLaunchAtLogin, error);
-    }
-};
-
-} // namespace sorvani::application
 
 using namespace sorvani;
 using namespace sorvani::application;
@@ -209,12 +194,10 @@ private slots:
 };
 
 int main(int argc, char** argv) {
-    QTemporaryDir folders;
-    qputenv("HOME", QFile::encodeName(folders.filePath(QStringLiteral("home"))));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(folders.filePath(QStringLiteral("data"))));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(folders.filePath(QStringLiteral("config"))));
-    qputenv("XDG_CONFIG_DIRS", QFile::encodeName(folders.filePath(QStringLiteral("config-dirs"))));
-    qputenv("XDG_PICTURES_DIR", QFile::encodeName(folders.filePath(QStringLiteral("pictures"))));
+    sorvani::testing::PrivateDataRoot dataRoot;
+    qputenv("HOME", QFile::encodeName(dataRoot.filePath(QStringLiteral("home"))));
+    qputenv("XDG_CONFIG_DIRS", QFile::encodeName(dataRoot.filePath(QStringLiteral("config-dirs"))));
+    qputenv("XDG_PICTURES_DIR", QFile::encodeName(dataRoot.filePath(QStringLiteral("pictures"))));
     QApplication application(argc, argv);
     SettingsSaveTest test;
     return QTest::qExec(&test, argc, argv);

@@ -4,27 +4,12 @@
 #include "application/controller.h"
 
 #include "fakes/fake_hotkey_registrar.h"
+#include "support/controller_probe.h"
+#include "support/private_data_root.h"
 
 #include <QAction>
 #include <QApplication>
-#include <QTemporaryDir>
 #include <QtTest>
-
-namespace sorvani::application {
-
-struct ControllerProbe {
-    Controller& c;
-    ui::PopupMenu& menu() { return c.menu_; }
-    QSystemTrayIcon& trayIcon() { return c.trayIcon_; }
-    platform::GlobalHotkeys& hotkeys() { return c.hotkeys_; }
-    QSettings& settings() { return c.settings_; }
-    UpdateState& updateState() { return c.updateService_.state; }
-    bool& installing() { return c.installing_; }
-    std::optional<platform::SelectionSnapshot>& heldSnapshot() { return c.heldSnapshot_; }
-    void updateMenu() { c.updateMenu(); }
-};
-
-} // namespace sorvani::application
 
 using namespace sorvani;
 using namespace sorvani::application;
@@ -232,9 +217,7 @@ private slots:
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
-    QTemporaryDir folders;
-    qputenv("XDG_DATA_HOME", QFile::encodeName(folders.filePath(QStringLiteral("data"))));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(folders.filePath(QStringLiteral("config"))));
+    sorvani::testing::PrivateDataRoot dataRoot;
     TrayMenuRowsTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -6,6 +6,7 @@
 
 #include "application/utility_windows.h"
 #include "fakes/fake_hotkey_registrar.h"
+#include "support/controller_probe.h"
 #include "testkit/fake_update_build.h"
 #include "testkit/signed_installer.h"
 #include "testkit/update_fixtures.h"
@@ -27,37 +28,6 @@
 #include <QtTest>
 
 #include <memory>
-
-namespace sorvani::application {
-
-struct ControllerProbe {
-    Controller& c;
-
-    UpdateService& service() { return c.updateService_; }
-    QTimer* updateTimer() { return c.updateTimer_; }
-    QPointer<UpdateWindow>& window() { return c.updateWindow_; }
-    quint64& generation() { return c.updateGeneration_; }
-    bool installing() const { return c.installing_; }
-    bool quitting() const { return c.quitting_; }
-    bool handoff() const { return c.handoff_ != nullptr; }
-    bool automaticCheck() const { return c.automaticCheck_; }
-    QDateTime automaticCheckTime() const { return c.automaticCheckTime_; }
-    int lastUpdateStage() const { return c.lastUpdateStage_; }
-    QPointer<ui::Editor>& captureEditor() { return c.captureEditor_; }
-    std::vector<QPointer<ui::Editor>>& editors() { return c.editors_; }
-    platform::GlobalHotkeys& hotkeys() { return c.hotkeys_; }
-    QSettings& settings() { return c.settings_; }
-    QStringList queuedErrors() const {
-        QStringList texts;
-        for (const Controller::FeedbackRecord& record : c.errors_)
-            texts.append(record.text);
-        return texts;
-    }
-    void refreshGuards() { c.refreshGuards(); }
-    QAction* quitRow() { return c.menu_.findChild<QAction*>(QStringLiteral("quit-action")); }
-};
-
-} // namespace sorvani::application
 
 using namespace sorvani;
 using namespace sorvani::application;
@@ -454,7 +424,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!road.probe.installing(), 20000);
         QCOMPARE(preparations, 1);
         QCOMPARE(readLines(log_).count(QStringLiteral("started")), 1);
-        QVERIFY(road.probe.queuedErrors().isEmpty());
+        QVERIFY(road.probe.queuedTexts().isEmpty());
     }
 
     // Ready while a capture editor is open: quit refuses with its own message, the window
@@ -482,7 +452,7 @@ private slots:
         QVERIFY(road.probe.installing());
         QTRY_VERIFY_WITH_TIMEOUT(!road.probe.installing(), 20000);
         QVERIFY(capture && road.probe.captureEditor() == capture);
-        QCOMPARE(road.probe.queuedErrors(),
+        QCOMPARE(road.probe.queuedTexts(),
                  QStringList{QStringLiteral("请先结束当前截图或系统面板，再安装更新。")});
         QVERIFY(!road.probe.quitting());
         QVERIFY(!road.probe.handoff());
@@ -502,7 +472,7 @@ private slots:
         QVERIFY(!road.probe.handoff());
         QCOMPARE(titleOf(road.probe.window()), QStringLiteral("更新未完成"));
         QCOMPARE(messageOf(road.probe.window()), notStarted);
-        QVERIFY(road.probe.queuedErrors().isEmpty());
+        QVERIFY(road.probe.queuedTexts().isEmpty());
         // The next attempt starts from there.
         QCOMPARE(primaryOf(road.probe.window())->text(), QStringLiteral("重试"));
         QVERIFY(road.probe.hotkeys().isEnabled());
@@ -524,7 +494,7 @@ private slots:
             QVERIFY2(!argument.startsWith(QLatin1String("/UPDATEUI")) ||
                          argument == QLatin1String("/UPDATEUI=1"),
                      qPrintable(argument));
-        QCOMPARE(road.probe.queuedErrors(), QStringList{notStarted});
+        QCOMPARE(road.probe.queuedTexts(), QStringList{notStarted});
         QVERIFY(road.probe.hotkeys().isEnabled());
     }
 
@@ -546,7 +516,7 @@ private slots:
         QVERIFY(!road.probe.service().busy);
         QTRY_VERIFY_WITH_TIMEOUT(!road.probe.installing(), 5000);
         QVERIFY(road.probe.hotkeys().isEnabled());
-        QVERIFY(road.probe.queuedErrors().isEmpty());
+        QVERIFY(road.probe.queuedTexts().isEmpty());
         QTest::qWait(300);
         QVERIFY(!readLines(log_).contains(QStringLiteral("started")));
         road.probe.quitRow()->trigger();
