@@ -1,6 +1,7 @@
 // The entry's message boxes, which need a display to be shown and answered.
 
 #include "application/main_instance.h"
+#include "support/xdotool.h"
 #include "testkit/program_fixture.h"
 
 #include <QJsonArray>
@@ -11,17 +12,11 @@
 
 using sorvani::testing::ProgramFixture;
 using sorvani::testing::ProgramRun;
+using sorvani::testing::xdotool;
 
 namespace {
 
 const QString program = QStringLiteral(SORVANI_PROGRAM);
-
-QString xdotool(const QStringList& arguments) {
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
-    process.waitForFinished(5000);
-    return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
-}
 
 // Waits for a visible window of the process, answers it with Return and gives its title.
 QString answerBox(QProcess* process, int timeoutMs = 10000) {

@@ -2,6 +2,7 @@
 // opens the menu, its settings row opens the window, and a shortcut saved there is the one the
 // desktop delivers from then on.
 
+#include "support/xdotool.h"
 #include "testkit/program_fixture.h"
 
 #include <QDirIterator>
@@ -9,17 +10,11 @@
 #include <QtTest>
 
 using sorvani::testing::ProgramFixture;
+using sorvani::testing::xdotool;
 
 namespace {
 
 const QString program = QStringLiteral(SORVANI_PROGRAM);
-
-QString xdotool(const QStringList& arguments) {
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
-    process.waitForFinished(5000);
-    return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
-}
 
 QStringList visibleWindows(const QStringList& query) {
     const QString found = xdotool(QStringList{QStringLiteral("search"), QStringLiteral("--onlyvisible")} + query);

@@ -4,6 +4,7 @@
 // painted on the screen, xdotool for keys and drags, the screen read back, and the program on
 // private folders with its capture opened.
 
+#include "support/xdotool.h"
 #include "testkit/program_fixture.h"
 
 #include <QGuiApplication>
@@ -52,13 +53,6 @@ private:
     QRgb solid_;
     bool pattern_;
 };
-
-QString xdotool(const QStringList& arguments) {
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
-    process.waitForFinished(5000);
-    return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
-}
 
 int visibleWindowsOf(QProcess* app) {
     const QString found =
