@@ -237,6 +237,10 @@ int main(int argc, char** argv) {
         settle(editor.get());
         const std::string scale = " at scale " + std::to_string(int(ratio)) + ", " +
                                   paintingPath(editor.get()).toStdString();
+        // Why a native display was given up, when it was: the figures are Qt's then.
+        const QString error = editor->property("sorvaniPinDisplayError").toString();
+        if (!error.isEmpty())
+            std::printf("  the native display failed: %s\n", qPrintable(error));
         GuiSplit zoomSplit;
         bench::printRatio("wheel zoom step" + scale,
                           zoomStepMilliseconds(editor.get(), repetitions, zoomSplit), blit);

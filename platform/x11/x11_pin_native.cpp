@@ -11,8 +11,11 @@
 #include "platform/x11/x11_windows.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QWidget>
+#include <QWindow>
 
 #include <xcb/present.h>
 #include <xcb/shape.h>
@@ -20,6 +23,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <thread>
 
 namespace sorvani::platform::x11 {
@@ -275,6 +280,11 @@ public:
     }
 
     bool physicalClient(PinWindow window, QRect* rect) override {
+        // A round trip here would queue behind whatever the server composes.
+        if (const std::optional<QRect> tracked = trackedClient(xcb_window_t(window))) {
+            *rect = *tracked;
+            return true;
+        }
         xcb_connection_t* c = connection();
         const auto geometryCookie = xcb_get_geometry(c, xcb_window_t(window));
         const auto positionCookie =
@@ -477,34 +487,40 @@ public:
         struct Cookies {
             xcb_get_window_attributes_cookie_t attributes;
             xcb_get_property_cookie_t state;
-            xcb_query_tree_cookie_t tree;
         };
         std::vector<Cookies> cookies(children.size());
         for (std::size_t index = 0; index < children.size(); ++index) {
             cookies[index].attributes = xcb_get_window_attributes(c, children[index]);
             cookies[index].state = xcb_get_property(c, 0, children[index], wmState, wmState, 0, 1);
-            cookies[index].tree = xcb_query_tree(c, children[index]);
         }
-        std::vector<PinWindow> result;
+        // Front to back; a manager's frame stands for the client it holds, found below.
+        std::vector<xcb_window_t> result;
+        std::vector<std::size_t> frames;
         for (std::size_t index = children.size(); index-- > 0;) {
             Reply<xcb_get_window_attributes_reply_t> attributes(
                 xcb_get_window_attributes_reply(c, cookies[index].attributes, nullptr));
             Reply<xcb_get_property_reply_t> state(
                 xcb_get_property_reply(c, cookies[index].state, nullptr));
-            Reply<xcb_query_tree_reply_t> tree(
-                xcb_query_tree_reply(c, cookies[index].tree, nullptr));
             if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
                 continue;
-            const xcb_window_t child = children[index];
-            if (attributes->override_redirect || (state && state->type == wmState)) {
-                result.push_back(child);
-                continue;
-            }
-            // A manager's frame stands for the client it holds.
-            if (const xcb_window_t client = clientIn(tree.get()); client != XCB_WINDOW_NONE)
-                result.push_back(client);
+            if (!attributes->override_redirect && !(state && state->type == wmState))
+                frames.push_back(result.size());
+            result.push_back(children[index]);
         }
-        return result;
+        std::vector<xcb_window_t> framed;
+        framed.reserve(frames.size());
+        for (const std::size_t at : frames)
+            framed.push_back(result[at]);
+        const std::vector<xcb_window_t> clients = clientsIn(framed);
+        for (std::size_t index = 0; index < frames.size(); ++index)
+            result[frames[index]] = clients[index];
+        std::vector<PinWindow> windows;
+        windows.reserve(result.size());
+        for (const xcb_window_t window : result) {
+            if (window != XCB_WINDOW_NONE)
+                windows.push_back(window);
+        }
+        return windows;
     }
 
     PinWindow ownerOf(PinWindow window) override {
@@ -576,6 +592,27 @@ private:
         follower_.hosts.push_back({host, owner, frame, QRect(0, 0, 1, 1), false});
     }
 
+    // Where Qt has a top-level of ours, in device pixels of the root: Qt sets it when it asks
+    // the server for a geometry and again from each ConfigureNotify. Only a whole ratio maps
+    // Qt's logical rectangle back to the pixels exactly; otherwise, and for a window Qt does
+    // not show, none.
+    static std::optional<QRect> trackedClient(xcb_window_t window) {
+        for (QWindow* candidate : QGuiApplication::topLevelWindows()) {
+            if (!candidate->handle() || candidate->winId() != window || !candidate->isVisible() ||
+                !candidate->screen())
+                continue;
+            const qreal ratio = candidate->devicePixelRatio();
+            const int factor = int(std::lround(ratio));
+            if (factor < 1 || std::abs(ratio - factor) > 1e-9)
+                return std::nullopt;
+            // Qt scales about the screen's origin.
+            const QPoint origin = candidate->screen()->geometry().topLeft();
+            const QRect logical = candidate->geometry();
+            return QRect(origin + (logical.topLeft() - origin) * factor, logical.size() * factor);
+        }
+        return std::nullopt;
+    }
+
     // The owner's top-level as last found; a manager reframes a window only when it maps it.
     xcb_window_t knownTopLevel(xcb_window_t window) {
         for (const HostFollower::Followed& followed : follower_.hosts) {
@@ -619,27 +656,54 @@ private:
         return XCB_WINDOW_NONE;
     }
 
-    // The client window inside a frame: the descendant that carries WM_STATE.
-    xcb_window_t clientIn(const xcb_query_tree_reply_t* tree, int depth = 0) {
-        if (!tree || depth > 3)
-            return XCB_WINDOW_NONE;
+    // The client window inside each frame: its nearest descendant that carries WM_STATE, or
+    // none. Every frame's level is read at once, so a lookup costs a few round trips however
+    // many windows the desktop holds.
+    std::vector<xcb_window_t> clientsIn(const std::vector<xcb_window_t>& frames) {
         xcb_connection_t* c = connection();
         const xcb_atom_t wmState = atom("WM_STATE");
-        const xcb_window_t* children = xcb_query_tree_children(tree);
-        const int count = xcb_query_tree_children_length(tree);
-        for (int index = 0; index < count; ++index) {
-            Reply<xcb_get_property_reply_t> state(xcb_get_property_reply(
-                c, xcb_get_property(c, 0, children[index], wmState, wmState, 0, 1), nullptr));
-            if (state && state->type == wmState)
-                return children[index];
+        std::vector<xcb_window_t> clients(frames.size(), XCB_WINDOW_NONE);
+        std::vector<std::vector<xcb_window_t>> parents(frames.size());
+        for (std::size_t frame = 0; frame < frames.size(); ++frame)
+            parents[frame] = {frames[frame]};
+        for (int depth = 0; depth < 4; ++depth) {
+            std::vector<std::vector<xcb_query_tree_cookie_t>> trees(frames.size());
+            for (std::size_t frame = 0; frame < frames.size(); ++frame) {
+                for (const xcb_window_t parent : parents[frame])
+                    trees[frame].push_back(xcb_query_tree(c, parent));
+            }
+            std::vector<std::vector<xcb_window_t>> level(frames.size());
+            std::vector<std::vector<xcb_get_property_cookie_t>> states(frames.size());
+            for (std::size_t frame = 0; frame < frames.size(); ++frame) {
+                for (const xcb_query_tree_cookie_t cookie : trees[frame]) {
+                    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, cookie, nullptr));
+                    if (!tree)
+                        continue;
+                    const xcb_window_t* inside = xcb_query_tree_children(tree.get());
+                    level[frame].insert(level[frame].end(), inside,
+                                        inside + xcb_query_tree_children_length(tree.get()));
+                }
+                for (const xcb_window_t child : level[frame])
+                    states[frame].push_back(
+                        xcb_get_property(c, 0, child, wmState, wmState, 0, 1));
+            }
+            bool open = false;
+            for (std::size_t frame = 0; frame < frames.size(); ++frame) {
+                for (std::size_t index = 0; index < states[frame].size(); ++index) {
+                    Reply<xcb_get_property_reply_t> state(
+                        xcb_get_property_reply(c, states[frame][index], nullptr));
+                    if (clients[frame] == XCB_WINDOW_NONE && state && state->type == wmState)
+                        clients[frame] = level[frame][index];
+                }
+                if (clients[frame] != XCB_WINDOW_NONE)
+                    level[frame].clear();
+                open = open || !level[frame].empty();
+            }
+            if (!open)
+                break;
+            parents.swap(level);
         }
-        for (int index = 0; index < count; ++index) {
-            Reply<xcb_query_tree_reply_t> inner(
-                xcb_query_tree_reply(c, xcb_query_tree(c, children[index]), nullptr));
-            if (const xcb_window_t client = clientIn(inner.get(), depth + 1))
-                return client;
-        }
-        return XCB_WINDOW_NONE;
+        return clients;
     }
 
     std::uint32_t error_ = 0;
