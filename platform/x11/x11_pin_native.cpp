@@ -43,6 +43,7 @@ public:
         xcb_window_t frame = 0; // the owner's top-level
         QRect rect{0, 0, 1, 1};
         bool shown = false;
+        bool stacked = false; // stacked above its owner here since it was last mapped
     };
     std::vector<Followed> hosts;
 
@@ -375,11 +376,12 @@ public:
         const std::uint32_t values[] = {std::uint32_t(rect.x()), std::uint32_t(rect.y()),
                                         std::uint32_t(std::max(1, rect.width())),
                                         std::uint32_t(std::max(1, rect.height()))};
-        if (!check(xcb_configure_window_checked(c, xcb_window_t(host),
-                                                XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y |
-                                                    XCB_CONFIG_WINDOW_WIDTH |
-                                                    XCB_CONFIG_WINDOW_HEIGHT,
-                                                values)))
+        // A move is sent, not waited for, as the pin moves on every input step.
+        if (!sendChecked(xcb_configure_window_checked(c, xcb_window_t(host),
+                                                      XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y |
+                                                          XCB_CONFIG_WINDOW_WIDTH |
+                                                          XCB_CONFIG_WINDOW_HEIGHT,
+                                                      values)))
             return false;
         HostFollower::Followed* followed = follower_.find(xcb_window_t(host));
         if (followed)
@@ -388,8 +390,10 @@ public:
             return true;
         if (!check(xcb_map_window_checked(c, xcb_window_t(host))))
             return false;
-        if (followed)
+        if (followed) {
             followed->shown = true;
+            followed->stacked = false; // a mapped window starts on top
+        }
         for (const auto& known : presenters_) {
             if (const auto presenter = known.lock())
                 presenter->presentAgain(xcb_window_t(host));
@@ -398,8 +402,10 @@ public:
     }
 
     void hideHost(PinWindow host) override {
-        if (HostFollower::Followed* followed = follower_.find(xcb_window_t(host)))
+        if (HostFollower::Followed* followed = follower_.find(xcb_window_t(host))) {
             followed->shown = false;
+            followed->stacked = false;
+        }
         xcb_unmap_window(connection(), xcb_window_t(host));
         xcb_flush(connection());
     }
@@ -425,6 +431,13 @@ public:
     }
 
     PinWindow windowAbove(PinWindow window) override {
+        // Once stacked here, the follower keeps a shown host above its owner's frame: no need
+        // to read the whole stack, which waits behind the server's composition.
+        for (const HostFollower::Followed& followed : follower_.hosts) {
+            if (followed.owner == xcb_window_t(window) && followed.shown && followed.stacked &&
+                settled())
+                return followed.host;
+        }
         const xcb_window_t top = knownTopLevel(xcb_window_t(window));
         const std::vector<xcb_window_t> children = rootChildren();
         const auto at = std::find(children.begin(), children.end(), top);
@@ -437,12 +450,17 @@ public:
         const xcb_window_t top = topLevelOf(xcb_window_t(window));
         if (top == XCB_WINDOW_NONE)
             return fail(XCB_WINDOW);
-        if (HostFollower::Followed* followed = follower_.find(xcb_window_t(host)))
+        HostFollower::Followed* followed = follower_.find(xcb_window_t(host));
+        if (followed)
             followed->frame = top; // a manager may have reframed the window
         const std::uint32_t values[] = {top, XCB_STACK_MODE_ABOVE};
-        return check(xcb_configure_window_checked(
-            connection(), xcb_window_t(host),
-            XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values));
+        if (!check(xcb_configure_window_checked(
+                connection(), xcb_window_t(host),
+                XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values)))
+            return false;
+        if (followed)
+            followed->stacked = true;
+        return true;
     }
 
     bool raise(PinWindow window) override {
@@ -567,10 +585,44 @@ private:
         return false;
     }
     bool check(xcb_void_cookie_t cookie) {
+        if (!settled())
+            return false;
         std::uint8_t code = 0;
         if (checkRequest(connection(), cookie, QString(), nullptr, &code))
             return true;
         return fail(code);
+    }
+
+    // Sends a checked request without waiting for it: an error is reported by a later call
+    // that checks, once the server has answered.
+    bool sendChecked(xcb_void_cookie_t cookie) {
+        xcb_flush(connection());
+        sent_.push_back(cookie);
+        return settled();
+    }
+
+    // False with the first error among the sent requests the server has answered; never
+    // waits unless many are still unanswered.
+    bool settled() {
+        xcb_connection_t* c = connection();
+        std::uint8_t code = 0;
+        for (auto at = sent_.begin(); at != sent_.end();) {
+            void* reply = nullptr;
+            xcb_generic_error_t* error = nullptr;
+            const bool answered = sent_.size() > 64
+                                      ? (error = xcb_request_check(c, *at), true)
+                                      : xcb_poll_for_reply(c, at->sequence, &reply, &error) != 0;
+            if (!answered) {
+                ++at;
+                continue;
+            }
+            std::free(reply);
+            if (error && code == 0)
+                code = error->error_code;
+            std::free(error);
+            at = sent_.erase(at);
+        }
+        return code == 0 || fail(code);
     }
 
     bool shapeInput(xcb_window_t window, const std::vector<QRect>& rectangles) {
@@ -707,6 +759,7 @@ private:
     }
 
     std::uint32_t error_ = 0;
+    std::vector<xcb_void_cookie_t> sent_; // checked requests not waited for
     bool shmChecked_ = false;
     bool serverShm_ = false;
     bool serverSharedPixmaps_ = false;
