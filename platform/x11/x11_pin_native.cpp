@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QWidget>
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cmath>
 #include <optional>
 #include <thread>
@@ -281,10 +283,20 @@ public:
     }
 
     bool physicalClient(PinWindow window, QRect* rect) override {
-        // A round trip here would queue behind whatever the server composes.
-        if (const std::optional<QRect> tracked = trackedClient(xcb_window_t(window))) {
-            *rect = *tracked;
-            return true;
+        // A round trip here would queue behind whatever the server composes. Qt's view is
+        // exact once it changed (a geometry asked for, or an echo), but a freshly managed
+        // window can keep a stale position until the manager reports it: until Qt's view
+        // changes, the server's answer from then holds.
+        QWindow* qt = nullptr;
+        const std::optional<QRect> tracked = trackedClient(xcb_window_t(window), &qt);
+        if (tracked) {
+            const auto found = seen_.find(xcb_window_t(window));
+            if (found != seen_.end() && found->second.window == qt) {
+                if (found->second.view != *tracked)
+                    found->second.answer = found->second.view = *tracked;
+                *rect = found->second.answer;
+                return true;
+            }
         }
         xcb_connection_t* c = connection();
         const auto geometryCookie = xcb_get_geometry(c, xcb_window_t(window));
@@ -296,6 +308,10 @@ public:
         if (!geometry || !position)
             return fail(XCB_WINDOW);
         *rect = QRect(position->dst_x, position->dst_y, geometry->width, geometry->height);
+        if (tracked) {
+            std::erase_if(seen_, [](const auto& entry) { return entry.second.window.isNull(); });
+            seen_[xcb_window_t(window)] = {qt, *tracked, *rect};
+        }
         return true;
     }
 
@@ -648,11 +664,12 @@ private:
     // the server for a geometry and again from each ConfigureNotify. Only a whole ratio maps
     // Qt's logical rectangle back to the pixels exactly; otherwise, and for a window Qt does
     // not show, none.
-    static std::optional<QRect> trackedClient(xcb_window_t window) {
+    static std::optional<QRect> trackedClient(xcb_window_t window, QWindow** qt) {
         for (QWindow* candidate : QGuiApplication::topLevelWindows()) {
             if (!candidate->handle() || candidate->winId() != window || !candidate->isVisible() ||
                 !candidate->screen())
                 continue;
+            *qt = candidate;
             const qreal ratio = candidate->devicePixelRatio();
             const int factor = int(std::lround(ratio));
             if (factor < 1 || std::abs(ratio - factor) > 1e-9)
@@ -760,6 +777,12 @@ private:
 
     std::uint32_t error_ = 0;
     std::vector<xcb_void_cookie_t> sent_; // checked requests not waited for
+    struct Seen {
+        QPointer<QWindow> window;
+        QRect view;   // Qt's view when `answer` was taken
+        QRect answer; // the client rectangle then
+    };
+    std::map<xcb_window_t, Seen> seen_;
     bool shmChecked_ = false;
     bool serverShm_ = false;
     bool serverSharedPixmaps_ = false;

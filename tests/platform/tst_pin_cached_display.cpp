@@ -671,6 +671,31 @@ private slots:
                           windowOf(pin.decoration)) == native.order.begin() + 3);
     }
 
+    // A window manager maps a control shown just before the raise on its own time: it turns
+    // up in front of the group while the group is raised, and joins it instead of failing.
+    void raiseTakesInAControlMappedMeanwhile() {
+        FakePinNative native;
+        Pin pin;
+        QWidget control(&pin.content, Qt::Tool | Qt::FramelessWindowHint |
+                                          Qt::WindowStaysOnTopHint);
+        control.setGeometry(300, 300, 40, 20);
+        QVERIFY(pin.attach());
+        pin.frame();
+        const PinWindow content = windowOf(pin.content);
+        const PinWindow host = pin.property("sorvaniPinDisplayHostHandle").toULongLong();
+        int raises = 0;
+        native.onRaise = [&](PinWindow) {
+            if (++raises == 1) {
+                control.show();
+                native.nativeWindow(&control);
+            }
+        };
+        QVERIFY(pin.display.raiseWithOwner());
+        QVERIFY(pin.failures.isEmpty());
+        const std::vector<PinWindow> front(native.order.begin(), native.order.begin() + 3);
+        QCOMPARE(front, (std::vector<PinWindow>{native.nativeWindow(&control), host, content}));
+    }
+
     // The window manager echoes a new window's keep-above state late; the host must still
     // join its owner's layer, or the first raise would fall back.
     void hostIsKeptAboveBeforeTheEcho() {

@@ -300,15 +300,35 @@ private slots:
         QFETCH(QRect, geometry);
         Pin pin(QRect(120, 120, 80, 60));
         QVERIFY(pin.show());
+        const auto window = xcb_window_t(pin.content.winId());
+        // The window manager places a fresh window on its own time.
+        const auto settled = [&] {
+            const QRect before = serverClient(window);
+            const QRect seen = pin.physical();
+            return !before.isEmpty() && seen == before && serverClient(window) == before;
+        };
+        QVERIFY(QTest::qWaitFor(settled, 5000));
         pin.content.setGeometry(geometry);
         // At a whole ratio the answer is the rectangle asked for, before the server has it.
         const double ratio = pin.content.devicePixelRatioF();
         if (ratio == std::round(ratio))
             QCOMPARE(pin.physical(), QRect(geometry.topLeft() * ratio, geometry.size() * ratio));
-        const auto window = xcb_window_t(pin.content.winId());
-        QTRY_VERIFY_WITH_TIMEOUT(!serverClient(window).isEmpty() &&
-                                     pin.physical() == serverClient(window),
-                                 5000);
+        QVERIFY(QTest::qWaitFor(settled, 5000));
+    }
+
+    // A host move is sent without waiting; the server's error for it is still reported, by
+    // the next call that checks, and only once.
+    void sentHostMoveStillFails() {
+        Pin pin(QRect(200, 150, 120, 80));
+        QVERIFY(pin.show());
+        PinNative* native = pinNative();
+        const auto content = PinWindow(pin.content.winId());
+        const auto gone = PinWindow(xcb_generate_id(x11::connection()));
+        native->placeHost(gone, QRect(10, 10, 50, 50), false);
+        x11::roundTrip(x11::connection());
+        QVERIFY(!native->setOpacity(content, std::nullopt));
+        QCOMPARE(native->lastError(), std::uint32_t(XCB_WINDOW));
+        QVERIFY(native->setOpacity(content, std::nullopt));
     }
 
     void clicksFollowTheOpaquePixels() {
