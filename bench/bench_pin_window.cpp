@@ -86,6 +86,9 @@ struct GuiSplit {
     double frame = 0.0;    // frame submission in the display's posted event
     double geometry = 0.0; // host placement, in both of the above
     double commit = 0.0;   // the device's commit, in the frame
+    double paint = 0.0;    // the frame's images painted
+    double layers = 0.0;   // its layers uploaded and placed
+    double region = 0.0;   // the content window's input region set
     int steps = 0;
 };
 
@@ -94,11 +97,14 @@ qint64 counter(const ui::Editor* editor, const char* name) {
 }
 
 struct GuiCounters {
-    qint64 chrome, geometry, commit, frames, submit;
+    qint64 chrome, geometry, commit, paint, layers, region, frames, submit;
     explicit GuiCounters(const ui::Editor* editor)
         : chrome(counter(editor, "sorvaniPinDisplayEditorChromeNs"))
         , geometry(counter(editor, "sorvaniPinDisplayGeometryNs"))
         , commit(counter(editor, "sorvaniPinDisplayCommitNs"))
+        , paint(counter(editor, "sorvaniPinDisplayPaintNs"))
+        , layers(counter(editor, "sorvaniPinDisplayLayersNs"))
+        , region(counter(editor, "sorvaniPinDisplayRegionNs"))
         , frames(counter(editor, "sorvaniPinDisplayFrameVersion"))
         , submit(counter(editor, "sorvaniPinDisplaySubmitNs")) {}
 };
@@ -108,6 +114,9 @@ void addSplit(GuiSplit& split, const GuiCounters& before, const ui::Editor* edit
     split.chrome += double(after.chrome - before.chrome) / 1e6;
     split.geometry += double(after.geometry - before.geometry) / 1e6;
     split.commit += double(after.commit - before.commit) / 1e6;
+    split.paint += double(after.paint - before.paint) / 1e6;
+    split.layers += double(after.layers - before.layers) / 1e6;
+    split.region += double(after.region - before.region) / 1e6;
     // Only the last frame's submission is published; a step makes at most one here.
     if (after.frames != before.frames)
         split.frame += double(after.submit) / 1e6;
@@ -118,10 +127,11 @@ void printSplit(const std::string& what, const GuiSplit& split) {
     if (split.steps == 0 || split.chrome + split.frame <= 0.0)
         return;
     const double n = split.steps;
-    std::printf("  %s, GUI thread: %.2f ms (chrome %.2f, frame %.2f; geometry %.2f, commit "
-                "%.2f)\n",
+    std::printf("  %s, GUI thread: %.2f ms (chrome %.2f, frame %.2f; geometry %.2f, paint "
+                "%.2f, layers %.2f, region %.2f, commit %.2f)\n",
                 what.c_str(), (split.chrome + split.frame) / n, split.chrome / n, split.frame / n,
-                split.geometry / n, split.commit / n);
+                split.geometry / n, split.paint / n, split.layers / n, split.region / n,
+                split.commit / n);
 }
 
 // Everything a step asked for, painted now: the posted update requests paint the windows; on
@@ -237,6 +247,10 @@ int main(int argc, char** argv) {
         settle(editor.get());
         const std::string scale = " at scale " + std::to_string(int(ratio)) + ", " +
                                   paintingPath(editor.get()).toStdString();
+        // Why a native display was given up, when it was: the figures are Qt's then.
+        const QString error = editor->property("sorvaniPinDisplayError").toString();
+        if (!error.isEmpty())
+            std::printf("  the native display failed: %s\n", qPrintable(error));
         GuiSplit zoomSplit;
         bench::printRatio("wheel zoom step" + scale,
                           zoomStepMilliseconds(editor.get(), repetitions, zoomSplit), blit);

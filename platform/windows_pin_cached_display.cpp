@@ -650,23 +650,40 @@ struct WindowsPinCachedDisplay::State : std::enable_shared_from_this<State> {
             }
             return true;
         };
-        std::vector<PinWindow> controls;
-        controls.reserve(16);
-        bool gathered = groupCurrent(controls);
-        if (gathered) {
+        const auto gather = [&](std::vector<PinWindow>& controls) {
+            controls.clear();
+            if (!groupCurrent(controls))
+                return false;
             const std::vector<PinWindow> all = native->windowsFrontToBack();
-            gathered = all.size() <= shapeLimit;
+            if (all.size() > shapeLimit)
+                return false;
             for (const PinWindow window : all) {
-                if (!gathered)
-                    break;
                 if (window != host && native->ownerOf(window) == owner &&
                     native->participant(window, topmost) && !native->fullyTransparent(window))
                     controls.push_back(window);
             }
-            gathered = gathered && groupCurrent(controls);
+            return groupCurrent(controls);
+        };
+        std::vector<PinWindow> controls;
+        controls.reserve(16);
+        checkedWindow(gather(controls), "Collect cached pin and visible owned controls");
+        // A window manager maps a control that was just shown on its own time; one that turns
+        // up while the group is raised joins it on another pass.
+        for (int pass = 0;; ++pass) {
+            if (raiseControls(controls, owner, topmost, groupCurrent))
+                return true;
+            std::vector<PinWindow> now;
+            if (pass == 2 || !gather(now) || now == controls)
+                break;
+            controls.swap(now);
         }
-        checkedWindow(gathered, "Collect cached pin and visible owned controls");
+        checkedWindow(false, "Raise complete cached pin group after explicit owner activation");
+        return true;
+    }
 
+    template <typename Current>
+    bool raiseControls(const std::vector<PinWindow>& controls, PinWindow owner, bool topmost,
+                       const Current& groupCurrent) {
         raising = true;
         bool ok = groupCurrent(controls) && native->raise(owner) &&
                   native->stackAbove(host, owner);
@@ -692,8 +709,7 @@ struct WindowsPinCachedDisplay::State : std::enable_shared_from_this<State> {
                  std::equal(expected.begin(), expected.end(), first);
         }
         raising = false;
-        checkedWindow(ok, "Raise complete cached pin group after explicit owner activation");
-        return true;
+        return ok;
     }
 
     bool captureReady() {

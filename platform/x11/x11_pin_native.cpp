@@ -11,8 +11,12 @@
 #include "platform/x11/x11_windows.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QWidget>
+#include <QWindow>
 
 #include <xcb/present.h>
 #include <xcb/shape.h>
@@ -20,6 +24,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <cmath>
+#include <optional>
 #include <thread>
 
 namespace sorvani::platform::x11 {
@@ -38,6 +45,7 @@ public:
         xcb_window_t frame = 0; // the owner's top-level
         QRect rect{0, 0, 1, 1};
         bool shown = false;
+        bool stacked = false; // stacked above its owner here since it was last mapped
     };
     std::vector<Followed> hosts;
 
@@ -275,6 +283,21 @@ public:
     }
 
     bool physicalClient(PinWindow window, QRect* rect) override {
+        // A round trip here would queue behind whatever the server composes. Qt's view is
+        // exact once it changed (a geometry asked for, or an echo), but a freshly managed
+        // window can keep a stale position until the manager reports it: until Qt's view
+        // changes, the server's answer from then holds.
+        QWindow* qt = nullptr;
+        const std::optional<QRect> tracked = trackedClient(xcb_window_t(window), &qt);
+        if (tracked) {
+            const auto found = seen_.find(xcb_window_t(window));
+            if (found != seen_.end() && found->second.window == qt) {
+                if (found->second.view != *tracked)
+                    found->second.answer = found->second.view = *tracked;
+                *rect = found->second.answer;
+                return true;
+            }
+        }
         xcb_connection_t* c = connection();
         const auto geometryCookie = xcb_get_geometry(c, xcb_window_t(window));
         const auto positionCookie =
@@ -285,6 +308,10 @@ public:
         if (!geometry || !position)
             return fail(XCB_WINDOW);
         *rect = QRect(position->dst_x, position->dst_y, geometry->width, geometry->height);
+        if (tracked) {
+            std::erase_if(seen_, [](const auto& entry) { return entry.second.window.isNull(); });
+            seen_[xcb_window_t(window)] = {qt, *tracked, *rect};
+        }
         return true;
     }
 
@@ -365,11 +392,12 @@ public:
         const std::uint32_t values[] = {std::uint32_t(rect.x()), std::uint32_t(rect.y()),
                                         std::uint32_t(std::max(1, rect.width())),
                                         std::uint32_t(std::max(1, rect.height()))};
-        if (!check(xcb_configure_window_checked(c, xcb_window_t(host),
-                                                XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y |
-                                                    XCB_CONFIG_WINDOW_WIDTH |
-                                                    XCB_CONFIG_WINDOW_HEIGHT,
-                                                values)))
+        // A move is sent, not waited for, as the pin moves on every input step.
+        if (!sendChecked(xcb_configure_window_checked(c, xcb_window_t(host),
+                                                      XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y |
+                                                          XCB_CONFIG_WINDOW_WIDTH |
+                                                          XCB_CONFIG_WINDOW_HEIGHT,
+                                                      values)))
             return false;
         HostFollower::Followed* followed = follower_.find(xcb_window_t(host));
         if (followed)
@@ -378,8 +406,10 @@ public:
             return true;
         if (!check(xcb_map_window_checked(c, xcb_window_t(host))))
             return false;
-        if (followed)
+        if (followed) {
             followed->shown = true;
+            followed->stacked = false; // a mapped window starts on top
+        }
         for (const auto& known : presenters_) {
             if (const auto presenter = known.lock())
                 presenter->presentAgain(xcb_window_t(host));
@@ -388,8 +418,10 @@ public:
     }
 
     void hideHost(PinWindow host) override {
-        if (HostFollower::Followed* followed = follower_.find(xcb_window_t(host)))
+        if (HostFollower::Followed* followed = follower_.find(xcb_window_t(host))) {
             followed->shown = false;
+            followed->stacked = false;
+        }
         xcb_unmap_window(connection(), xcb_window_t(host));
         xcb_flush(connection());
     }
@@ -415,6 +447,13 @@ public:
     }
 
     PinWindow windowAbove(PinWindow window) override {
+        // Once stacked here, the follower keeps a shown host above its owner's frame: no need
+        // to read the whole stack, which waits behind the server's composition.
+        for (const HostFollower::Followed& followed : follower_.hosts) {
+            if (followed.owner == xcb_window_t(window) && followed.shown && followed.stacked &&
+                settled())
+                return followed.host;
+        }
         const xcb_window_t top = knownTopLevel(xcb_window_t(window));
         const std::vector<xcb_window_t> children = rootChildren();
         const auto at = std::find(children.begin(), children.end(), top);
@@ -427,12 +466,17 @@ public:
         const xcb_window_t top = topLevelOf(xcb_window_t(window));
         if (top == XCB_WINDOW_NONE)
             return fail(XCB_WINDOW);
-        if (HostFollower::Followed* followed = follower_.find(xcb_window_t(host)))
+        HostFollower::Followed* followed = follower_.find(xcb_window_t(host));
+        if (followed)
             followed->frame = top; // a manager may have reframed the window
         const std::uint32_t values[] = {top, XCB_STACK_MODE_ABOVE};
-        return check(xcb_configure_window_checked(
-            connection(), xcb_window_t(host),
-            XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values));
+        if (!check(xcb_configure_window_checked(
+                connection(), xcb_window_t(host),
+                XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values)))
+            return false;
+        if (followed)
+            followed->stacked = true;
+        return true;
     }
 
     bool raise(PinWindow window) override {
@@ -477,34 +521,40 @@ public:
         struct Cookies {
             xcb_get_window_attributes_cookie_t attributes;
             xcb_get_property_cookie_t state;
-            xcb_query_tree_cookie_t tree;
         };
         std::vector<Cookies> cookies(children.size());
         for (std::size_t index = 0; index < children.size(); ++index) {
             cookies[index].attributes = xcb_get_window_attributes(c, children[index]);
             cookies[index].state = xcb_get_property(c, 0, children[index], wmState, wmState, 0, 1);
-            cookies[index].tree = xcb_query_tree(c, children[index]);
         }
-        std::vector<PinWindow> result;
+        // Front to back; a manager's frame stands for the client it holds, found below.
+        std::vector<xcb_window_t> result;
+        std::vector<std::size_t> frames;
         for (std::size_t index = children.size(); index-- > 0;) {
             Reply<xcb_get_window_attributes_reply_t> attributes(
                 xcb_get_window_attributes_reply(c, cookies[index].attributes, nullptr));
             Reply<xcb_get_property_reply_t> state(
                 xcb_get_property_reply(c, cookies[index].state, nullptr));
-            Reply<xcb_query_tree_reply_t> tree(
-                xcb_query_tree_reply(c, cookies[index].tree, nullptr));
             if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
                 continue;
-            const xcb_window_t child = children[index];
-            if (attributes->override_redirect || (state && state->type == wmState)) {
-                result.push_back(child);
-                continue;
-            }
-            // A manager's frame stands for the client it holds.
-            if (const xcb_window_t client = clientIn(tree.get()); client != XCB_WINDOW_NONE)
-                result.push_back(client);
+            if (!attributes->override_redirect && !(state && state->type == wmState))
+                frames.push_back(result.size());
+            result.push_back(children[index]);
         }
-        return result;
+        std::vector<xcb_window_t> framed;
+        framed.reserve(frames.size());
+        for (const std::size_t at : frames)
+            framed.push_back(result[at]);
+        const std::vector<xcb_window_t> clients = clientsIn(framed);
+        for (std::size_t index = 0; index < frames.size(); ++index)
+            result[frames[index]] = clients[index];
+        std::vector<PinWindow> windows;
+        windows.reserve(result.size());
+        for (const xcb_window_t window : result) {
+            if (window != XCB_WINDOW_NONE)
+                windows.push_back(window);
+        }
+        return windows;
     }
 
     PinWindow ownerOf(PinWindow window) override {
@@ -551,10 +601,44 @@ private:
         return false;
     }
     bool check(xcb_void_cookie_t cookie) {
+        if (!settled())
+            return false;
         std::uint8_t code = 0;
         if (checkRequest(connection(), cookie, QString(), nullptr, &code))
             return true;
         return fail(code);
+    }
+
+    // Sends a checked request without waiting for it: an error is reported by a later call
+    // that checks, once the server has answered.
+    bool sendChecked(xcb_void_cookie_t cookie) {
+        xcb_flush(connection());
+        sent_.push_back(cookie);
+        return settled();
+    }
+
+    // False with the first error among the sent requests the server has answered; never
+    // waits unless many are still unanswered.
+    bool settled() {
+        xcb_connection_t* c = connection();
+        std::uint8_t code = 0;
+        for (auto at = sent_.begin(); at != sent_.end();) {
+            void* reply = nullptr;
+            xcb_generic_error_t* error = nullptr;
+            const bool answered = sent_.size() > 64
+                                      ? (error = xcb_request_check(c, *at), true)
+                                      : xcb_poll_for_reply(c, at->sequence, &reply, &error) != 0;
+            if (!answered) {
+                ++at;
+                continue;
+            }
+            std::free(reply);
+            if (error && code == 0)
+                code = error->error_code;
+            std::free(error);
+            at = sent_.erase(at);
+        }
+        return code == 0 || fail(code);
     }
 
     bool shapeInput(xcb_window_t window, const std::vector<QRect>& rectangles) {
@@ -574,6 +658,28 @@ private:
     void follow(xcb_window_t host, xcb_window_t owner, xcb_window_t frame) {
         follower_.start();
         follower_.hosts.push_back({host, owner, frame, QRect(0, 0, 1, 1), false});
+    }
+
+    // Where Qt has a top-level of ours, in device pixels of the root: Qt sets it when it asks
+    // the server for a geometry and again from each ConfigureNotify. Only a whole ratio maps
+    // Qt's logical rectangle back to the pixels exactly; otherwise, and for a window Qt does
+    // not show, none.
+    static std::optional<QRect> trackedClient(xcb_window_t window, QWindow** qt) {
+        for (QWindow* candidate : QGuiApplication::topLevelWindows()) {
+            if (!candidate->handle() || candidate->winId() != window || !candidate->isVisible() ||
+                !candidate->screen())
+                continue;
+            *qt = candidate;
+            const qreal ratio = candidate->devicePixelRatio();
+            const int factor = int(std::lround(ratio));
+            if (factor < 1 || std::abs(ratio - factor) > 1e-9)
+                return std::nullopt;
+            // Qt scales about the screen's origin.
+            const QPoint origin = candidate->screen()->geometry().topLeft();
+            const QRect logical = candidate->geometry();
+            return QRect(origin + (logical.topLeft() - origin) * factor, logical.size() * factor);
+        }
+        return std::nullopt;
     }
 
     // The owner's top-level as last found; a manager reframes a window only when it maps it.
@@ -619,30 +725,64 @@ private:
         return XCB_WINDOW_NONE;
     }
 
-    // The client window inside a frame: the descendant that carries WM_STATE.
-    xcb_window_t clientIn(const xcb_query_tree_reply_t* tree, int depth = 0) {
-        if (!tree || depth > 3)
-            return XCB_WINDOW_NONE;
+    // The client window inside each frame: its nearest descendant that carries WM_STATE, or
+    // none. Every frame's level is read at once, so a lookup costs a few round trips however
+    // many windows the desktop holds.
+    std::vector<xcb_window_t> clientsIn(const std::vector<xcb_window_t>& frames) {
         xcb_connection_t* c = connection();
         const xcb_atom_t wmState = atom("WM_STATE");
-        const xcb_window_t* children = xcb_query_tree_children(tree);
-        const int count = xcb_query_tree_children_length(tree);
-        for (int index = 0; index < count; ++index) {
-            Reply<xcb_get_property_reply_t> state(xcb_get_property_reply(
-                c, xcb_get_property(c, 0, children[index], wmState, wmState, 0, 1), nullptr));
-            if (state && state->type == wmState)
-                return children[index];
+        std::vector<xcb_window_t> clients(frames.size(), XCB_WINDOW_NONE);
+        std::vector<std::vector<xcb_window_t>> parents(frames.size());
+        for (std::size_t frame = 0; frame < frames.size(); ++frame)
+            parents[frame] = {frames[frame]};
+        for (int depth = 0; depth < 4; ++depth) {
+            std::vector<std::vector<xcb_query_tree_cookie_t>> trees(frames.size());
+            for (std::size_t frame = 0; frame < frames.size(); ++frame) {
+                for (const xcb_window_t parent : parents[frame])
+                    trees[frame].push_back(xcb_query_tree(c, parent));
+            }
+            std::vector<std::vector<xcb_window_t>> level(frames.size());
+            std::vector<std::vector<xcb_get_property_cookie_t>> states(frames.size());
+            for (std::size_t frame = 0; frame < frames.size(); ++frame) {
+                for (const xcb_query_tree_cookie_t cookie : trees[frame]) {
+                    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, cookie, nullptr));
+                    if (!tree)
+                        continue;
+                    const xcb_window_t* inside = xcb_query_tree_children(tree.get());
+                    level[frame].insert(level[frame].end(), inside,
+                                        inside + xcb_query_tree_children_length(tree.get()));
+                }
+                for (const xcb_window_t child : level[frame])
+                    states[frame].push_back(
+                        xcb_get_property(c, 0, child, wmState, wmState, 0, 1));
+            }
+            bool open = false;
+            for (std::size_t frame = 0; frame < frames.size(); ++frame) {
+                for (std::size_t index = 0; index < states[frame].size(); ++index) {
+                    Reply<xcb_get_property_reply_t> state(
+                        xcb_get_property_reply(c, states[frame][index], nullptr));
+                    if (clients[frame] == XCB_WINDOW_NONE && state && state->type == wmState)
+                        clients[frame] = level[frame][index];
+                }
+                if (clients[frame] != XCB_WINDOW_NONE)
+                    level[frame].clear();
+                open = open || !level[frame].empty();
+            }
+            if (!open)
+                break;
+            parents.swap(level);
         }
-        for (int index = 0; index < count; ++index) {
-            Reply<xcb_query_tree_reply_t> inner(
-                xcb_query_tree_reply(c, xcb_query_tree(c, children[index]), nullptr));
-            if (const xcb_window_t client = clientIn(inner.get(), depth + 1))
-                return client;
-        }
-        return XCB_WINDOW_NONE;
+        return clients;
     }
 
     std::uint32_t error_ = 0;
+    std::vector<xcb_void_cookie_t> sent_; // checked requests not waited for
+    struct Seen {
+        QPointer<QWindow> window;
+        QRect view;   // Qt's view when `answer` was taken
+        QRect answer; // the client rectangle then
+    };
+    std::map<xcb_window_t, Seen> seen_;
     bool shmChecked_ = false;
     bool serverShm_ = false;
     bool serverSharedPixmaps_ = false;

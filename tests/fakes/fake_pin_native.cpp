@@ -370,6 +370,8 @@ bool FakePinNative::raise(PinWindow window) {
     if (failing("raise"))
         return false;
     raiseToFront(window);
+    if (onRaise)
+        onRaise(window);
     return true;
 }
 

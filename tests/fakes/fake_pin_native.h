@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -56,6 +57,7 @@ public:
     std::int64_t clock = 1'000'000'000;
     std::map<PinWindow, Window> windows;
     std::vector<PinWindow> order; // front to back
+    std::function<void(PinWindow)> onRaise; // after each raise, as a window manager acts meanwhile
     std::map<int, Layer> layers;  // of the last device made
     int commits = 0;
     bool composing = false; // the server is still composing the last commit

@@ -650,20 +650,37 @@ private slots:
         QCOMPARE(native.windowAbove(content), host);
     }
 
+    // A window manager maps a control shown just before the raise on its own time: then it
+    // turns up in front of the group while the group is raised, and joins it on another pass.
+    void raiseKeepsGroupTogether_data() {
+        QTest::addColumn<bool>("mappedLate");
+        QTest::newRow("shown") << false;
+        QTest::newRow("mapped while raising") << true;
+    }
     void raiseKeepsGroupTogether() {
+        QFETCH(bool, mappedLate);
         FakePinNative native;
         Pin pin;
         QWidget control(&pin.content, Qt::Tool | Qt::FramelessWindowHint |
                                           Qt::WindowStaysOnTopHint);
         control.setGeometry(300, 300, 40, 20);
-        control.show();
+        if (!mappedLate)
+            control.show();
         QVERIFY(pin.attach());
         pin.frame();
         const PinWindow content = windowOf(pin.content);
         const PinWindow host = pin.property("sorvaniPinDisplayHostHandle").toULongLong();
-        const PinWindow controlWindow = native.nativeWindow(&control);
+        int raises = 0;
+        native.onRaise = [&](PinWindow) {
+            if (++raises == 1 && mappedLate) {
+                control.show();
+                native.nativeWindow(&control);
+            }
+        };
         native.order.insert(native.order.begin(), 0x5000);
         QVERIFY(pin.display.raiseWithOwner());
+        QVERIFY(pin.failures.isEmpty());
+        const PinWindow controlWindow = native.nativeWindow(&control);
         const std::vector<PinWindow> front(native.order.begin(), native.order.begin() + 3);
         QCOMPARE(front, (std::vector<PinWindow>{controlWindow, host, content}));
         // The transparent decoration is left where it was.

@@ -182,6 +182,21 @@ void click(const QPoint& physicalPoint) {
                        QStringLiteral("1")});
 }
 
+// The window's client rectangle as the server has it now, in device pixels of the root.
+QRect serverClient(xcb_window_t window) {
+    xcb_connection_t* connection = x11::connection();
+    const auto geometryCookie = xcb_get_geometry(connection, window);
+    const auto positionCookie =
+        xcb_translate_coordinates(connection, window, x11::rootWindow(), 0, 0);
+    x11::Reply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(connection, geometryCookie, nullptr));
+    x11::Reply<xcb_translate_coordinates_reply_t> position(
+        xcb_translate_coordinates_reply(connection, positionCookie, nullptr));
+    if (!geometry || !position)
+        return QRect();
+    return QRect(position->dst_x, position->dst_y, geometry->width, geometry->height);
+}
+
 std::vector<PinWindow> order() {
     return pinNative()->windowsFrontToBack();
 }
@@ -270,6 +285,50 @@ private slots:
         QVERIFY2(mismatches == 0, qPrintable(QStringLiteral("%1 pixels differ, first %2")
                                                  .arg(mismatches)
                                                  .arg(first)));
+    }
+
+    // The display places its host from what Qt knows of the windows; once the server has
+    // settled that must be where the server has them, at every ratio's rounding.
+    void physicalClientFollowsTheWindow_data() {
+        QTest::addColumn<QRect>("geometry");
+        QTest::newRow("even") << QRect(200, 150, 160, 100);
+        QTest::newRow("odd") << QRect(301, 177, 97, 63);
+        QTest::newRow("moved and grown") << QRect(33, 411, 333, 215);
+        QTest::newRow("half pixels") << QRect(303, 179, 95, 61);
+    }
+    void physicalClientFollowsTheWindow() {
+        QFETCH(QRect, geometry);
+        Pin pin(QRect(120, 120, 80, 60));
+        QVERIFY(pin.show());
+        const auto window = xcb_window_t(pin.content.winId());
+        // The window manager places a fresh window on its own time.
+        const auto settled = [&] {
+            const QRect before = serverClient(window);
+            const QRect seen = pin.physical();
+            return !before.isEmpty() && seen == before && serverClient(window) == before;
+        };
+        QVERIFY(QTest::qWaitFor(settled, 5000));
+        pin.content.setGeometry(geometry);
+        // At a whole ratio the answer is the rectangle asked for, before the server has it.
+        const double ratio = pin.content.devicePixelRatioF();
+        if (ratio == std::round(ratio))
+            QCOMPARE(pin.physical(), QRect(geometry.topLeft() * ratio, geometry.size() * ratio));
+        QVERIFY(QTest::qWaitFor(settled, 5000));
+    }
+
+    // A host move is sent without waiting; the server's error for it is still reported, by
+    // the next call that checks, and only once.
+    void sentHostMoveStillFails() {
+        Pin pin(QRect(200, 150, 120, 80));
+        QVERIFY(pin.show());
+        PinNative* native = pinNative();
+        const auto content = PinWindow(pin.content.winId());
+        const auto gone = PinWindow(xcb_generate_id(x11::connection()));
+        native->placeHost(gone, QRect(10, 10, 50, 50), false);
+        x11::roundTrip(x11::connection());
+        QVERIFY(!native->setOpacity(content, std::nullopt));
+        QCOMPARE(native->lastError(), std::uint32_t(XCB_WINDOW));
+        QVERIFY(native->setOpacity(content, std::nullopt));
     }
 
     void clicksFollowTheOpaquePixels() {
