@@ -4,6 +4,7 @@
 #include "ui/editor.h"
 #include "ui/editor_handles.h"
 #include "ui/editor_pin_chrome.h"
+#include "ui/surface.h"
 
 #include "platform/windows_pin_display.h"
 #include "platform/windows_platform.h"
@@ -227,8 +228,15 @@ bool Editor::event(QEvent* e) {
     if (!capture && type == QEvent::Enter)
         syncPinHover();
     if (!ownRestack &&
-        (type == QEvent::WindowActivate || type == QEvent::WindowDeactivate || raised))
-        updateChrome(false);
+        (type == QEvent::WindowActivate || type == QEvent::WindowDeactivate || raised)) {
+        // The bar that activation brings shows with it; a pass that only restacks waits for
+        // the turn's other events.
+        if (!capture && type == QEvent::WindowActivate && actions && isVisible() &&
+            actions->isVisible() != pinBarWanted())
+            updateChrome(false);
+        else
+            scheduleChrome(raised);
+    }
     raisingDisplay = previousRaising;
     if (updateTimer) {
         const long long spent = property("sorvaniReviewUpdateNs").toLongLong();
