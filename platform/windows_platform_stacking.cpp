@@ -1130,6 +1130,7 @@ std::vector<PendingOrder> pendingOrders;
 const char frontToBackKey = 0; // one order of them all: a newer request replaces an older
 QPointer<QTimer> pendingTimer;
 QPointer<QSocketNotifier> pendingNotifier;
+bool settlePosted = false;
 
 std::chrono::steady_clock::time_point managerDeadline() {
     return std::chrono::steady_clock::now() +
@@ -1182,6 +1183,19 @@ void armPending() {
     }
     if (!pendingNotifier) {
         if (x11::StackingListWatch* watch = x11::StackingListWatch::instance()) {
+            // A blocking wait elsewhere may take in the notice this request waits for.
+            watch->changeTakenByWait = [] {
+                if (settlePosted)
+                    return;
+                settlePosted = true;
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [] {
+                        settlePosted = false;
+                        settlePending();
+                    },
+                    Qt::QueuedConnection);
+            };
             pendingNotifier =
                 new QSocketNotifier(watch->descriptor(), QSocketNotifier::Read, application);
             QObject::connect(pendingNotifier, &QSocketNotifier::activated, [] {
