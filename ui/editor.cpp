@@ -274,12 +274,15 @@ void Editor::focusOutEvent(QFocusEvent* e) {
 }
 
 void Editor::leaveEvent(QEvent* e) {
+    // A pin shows the pointer only through a hovered mark; its whole image is not repainted.
+    const bool shown = capture || hoverId || hoverHandle != -1;
     pointerInside = false;
     hoverId.reset();
     hoverHandle = -1;
     if (!capture)
         updatePinHoverAfterLeave();
-    update();
+    if (shown)
+        update();
     QWidget::leaveEvent(e);
 }
 
