@@ -84,12 +84,18 @@ std::vector<Facts> readFacts(const std::vector<NativeWindow>& windows) {
     return result;
 }
 
+using FactsMap = std::unordered_map<NativeWindow, Facts>;
+
 // One reading of the windows a public call looks at: the stacking list and, in one batch, the
 // facts of every window in it. A restack changes the order, not the facts, so they hold for the
 // call; the list is read again after each move. Outside a call every question goes to the server.
 class Scene {
 public:
     Scene();
+    // Only the list, on facts read before: checking an order asked for changes no facts.
+    explicit Scene(FactsMap facts);
+    // The facts of `windows` first; the rest only when asked.
+    explicit Scene(const std::vector<NativeWindow>& windows);
 
     const Facts& facts(NativeWindow window) {
         auto found = known.find(window);
@@ -101,19 +107,32 @@ public:
     std::vector<NativeWindow> list; // front to back
     bool managed = false;
     std::optional<NativeWindow> manager; // _NET_SUPPORTING_WM_CHECK, once asked
+    const FactsMap& knownFacts() const { return known; }
 
 private:
-    std::unordered_map<NativeWindow, Facts> known;
+    void readList();
+    FactsMap known;
 };
 
 Scene* scene = nullptr;
+// While set, a scene opened reads only the list and takes these facts.
+const FactsMap* checkingFacts = nullptr;
 
 // Keeps a scene for the life of a public call; a nested call shares the outer one.
 class SceneScope {
 public:
     SceneScope() {
         if (!scene) {
-            owned.emplace();
+            if (checkingFacts)
+                owned.emplace(*checkingFacts);
+            else
+                owned.emplace();
+            scene = &*owned;
+        }
+    }
+    explicit SceneScope(const std::vector<NativeWindow>& windows) {
+        if (!scene) {
+            owned.emplace(windows);
             scene = &*owned;
         }
     }
@@ -207,6 +226,38 @@ Scene::Scene() {
     const std::vector<Facts> read = readFacts(list);
     for (std::size_t index = 0; index < list.size(); ++index)
         known.emplace(list[index], read[index]);
+}
+
+Scene::Scene(FactsMap facts) : known(std::move(facts)) { readList(); }
+
+Scene::Scene(const std::vector<NativeWindow>& windows) {
+    const std::vector<Facts> read = readFacts(windows);
+    for (std::size_t index = 0; index < windows.size(); ++index)
+        known.emplace(windows[index], read[index]);
+    readList();
+}
+
+// Pin display hosts stand outside the manager's list: only where one is known is the whole
+// tree walked to find their places.
+void Scene::readList() {
+    const bool hosts = std::any_of(known.begin(), known.end(), [](const auto& entry) {
+        return entry.second.pinHost || entry.second.cachedHost != 0;
+    });
+    if (hosts) {
+        list = readFrontToBack(&managed);
+        return;
+    }
+    list.clear();
+    const auto read = x11::topLevelsFrontToBack(qtConnection(), x11::rootWindow(), &managed);
+    if (!read)
+        return;
+    QSet<NativeWindow> seen;
+    for (const xcb_window_t window : *read) {
+        if (!seen.contains(window)) {
+            seen.insert(window);
+            list.push_back(window);
+        }
+    }
 }
 
 qsizetype indexIn(const std::vector<NativeWindow>& list, NativeWindow window) {
@@ -879,7 +930,13 @@ std::vector<QWidget*> windowsFrontToBack(const std::vector<QWidget*>& widgets) {
         }
         return result;
     }
-    SceneScope sceneScope;
+    // A reading, not a plan: the facts of the windows asked about are all it needs.
+    std::vector<NativeWindow> asked;
+    for (QWidget* widget : widgets) {
+        if (participant(widget) && widget->internalWinId())
+            asked.push_back(NativeWindow(widget->internalWinId()));
+    }
+    SceneScope sceneScope(asked);
     std::vector<StackWindow> records;
     if (!collectStackWindows(widgets, records))
         return result;
@@ -1063,6 +1120,7 @@ struct PendingOrder {
     std::function<bool()> holds; // reads the order again
     std::function<void(bool)> outcome;
     std::chrono::steady_clock::time_point deadline;
+    FactsMap facts; // as the plan read them, for the checks
     bool sent = false; // with the manager; only the first may be
     bool retried = false;
     bool sibling = false;
@@ -1072,24 +1130,35 @@ std::vector<PendingOrder> pendingOrders;
 const char frontToBackKey = 0; // one order of them all: a newer request replaces an older
 QPointer<QTimer> pendingTimer;
 QPointer<QSocketNotifier> pendingNotifier;
+bool settlePosted = false;
 
 std::chrono::steady_clock::time_point managerDeadline() {
     return std::chrono::steady_clock::now() +
            std::chrono::milliseconds(detail::windowManagerRestackTimeoutMs);
 }
 
-// Runs `plan` with every wait on the manager left out; false when it refused.
-bool sendDeferred(const std::function<bool()>& plan, bool* sibling, int* requests) {
+// Runs `plan` with every wait on the manager left out, keeping the facts it read; false when
+// it refused.
+bool sendDeferred(PendingOrder& pending, int* requests) {
+    SceneScope sceneScope;
     deferring = true;
     siblingAsked = false;
     deferredRequests = 0;
     if (x11::StackingListWatch* watch = x11::StackingListWatch::instance())
         watch->drain();
-    const bool sent = plan();
+    const bool sent = pending.plan();
     deferring = false;
-    *sibling = siblingAsked;
+    pending.sibling = siblingAsked;
     *requests = deferredRequests;
+    pending.facts = scene->knownFacts();
     return sent;
+}
+
+bool checkPending(const PendingOrder& pending) {
+    const FactsMap* previous = std::exchange(checkingFacts, &pending.facts);
+    const bool held = pending.holds();
+    checkingFacts = previous;
+    return held;
 }
 
 bool gone(const PendingOrder& pending) {
@@ -1114,6 +1183,19 @@ void armPending() {
     }
     if (!pendingNotifier) {
         if (x11::StackingListWatch* watch = x11::StackingListWatch::instance()) {
+            // A blocking wait elsewhere may take in the notice this request waits for.
+            watch->changeTakenByWait = [] {
+                if (settlePosted)
+                    return;
+                settlePosted = true;
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [] {
+                        settlePosted = false;
+                        settlePending();
+                    },
+                    Qt::QueuedConnection);
+            };
             pendingNotifier =
                 new QSocketNotifier(watch->descriptor(), QSocketNotifier::Read, application);
             QObject::connect(pendingNotifier, &QSocketNotifier::activated, [] {
@@ -1140,7 +1222,7 @@ void sendNext(Settled& settled) {
             continue;
         }
         int requests = 0;
-        const bool sent = sendDeferred(next.plan, &next.sibling, &requests);
+        const bool sent = sendDeferred(next, &requests);
         if (requests > 0) {
             // Checked on the real order, even where the plan's own reading of the order it
             // asked for did not come out.
@@ -1161,7 +1243,7 @@ void settlePending() {
         bool held = false;
         if (gone(pending)) {
             pending.outcome = {};
-        } else if (pending.holds()) {
+        } else if (checkPending(pending)) {
             held = true;
         } else if (std::chrono::steady_clock::now() < pending.deadline) {
             done = false;
@@ -1171,7 +1253,7 @@ void settlePending() {
                 siblingIgnoringManager = managerWindow();
             pending.retried = true;
             int requests = 0;
-            const bool sent = sendDeferred(pending.plan, &pending.sibling, &requests);
+            const bool sent = sendDeferred(pending, &requests);
             done = requests == 0;
             held = sent && done;
             if (!done)
@@ -1217,7 +1299,7 @@ bool requestOrder(const void* key, const std::vector<QWidget*>& windows,
         return true;
     }
     int requests = 0;
-    const bool sent = sendDeferred(pending.plan, &pending.sibling, &requests);
+    const bool sent = sendDeferred(pending, &requests);
     if (requests == 0) {
         // Nothing was left to a manager: the order was read back already.
         if (sent && pending.outcome)

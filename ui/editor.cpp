@@ -4,6 +4,7 @@
 #include "ui/editor.h"
 #include "ui/editor_handles.h"
 #include "ui/editor_pin_chrome.h"
+#include "ui/surface.h"
 
 #include "platform/windows_pin_display.h"
 #include "platform/windows_platform.h"
@@ -227,8 +228,15 @@ bool Editor::event(QEvent* e) {
     if (!capture && type == QEvent::Enter)
         syncPinHover();
     if (!ownRestack &&
-        (type == QEvent::WindowActivate || type == QEvent::WindowDeactivate || raised))
-        updateChrome(false);
+        (type == QEvent::WindowActivate || type == QEvent::WindowDeactivate || raised)) {
+        // The bar that activation brings shows with it; a pass that only restacks waits for
+        // the turn's other events.
+        if (!capture && type == QEvent::WindowActivate && actions && isVisible() &&
+            actions->isVisible() != pinBarWanted())
+            updateChrome(false);
+        else
+            scheduleChrome(raised);
+    }
     raisingDisplay = previousRaising;
     if (updateTimer) {
         const long long spent = property("sorvaniReviewUpdateNs").toLongLong();
@@ -266,12 +274,15 @@ void Editor::focusOutEvent(QFocusEvent* e) {
 }
 
 void Editor::leaveEvent(QEvent* e) {
+    // A pin shows the pointer only through a hovered mark; its whole image is not repainted.
+    const bool shown = capture || hoverId || hoverHandle != -1;
     pointerInside = false;
     hoverId.reset();
     hoverHandle = -1;
     if (!capture)
         updatePinHoverAfterLeave();
-    update();
+    if (shown)
+        update();
     QWidget::leaveEvent(e);
 }
 

@@ -222,6 +222,10 @@ private:
     int pinHandleAt(QPointF widgetPoint) const;
     void createChrome();
     void updateChrome(bool interactive);
+    // Window events ask for a full pass here; it runs after the events of the turn.
+    void scheduleChrome(bool raising = false);
+    static void serveChromeQueue();
+    bool pinBarWanted() const;
     void placeResizeHandles(const QRect& pin);
     void updateOpaqueShapes(bool composited);
     void pinButtonClicked(int index);
@@ -328,6 +332,8 @@ private:
     QRect chromeGeometry;
     // A chrome window the window manager had not mapped yet could not be stacked.
     bool chromeStackPending = false;
+    bool chromeScheduled = false;
+    bool chromeScheduledRaising = false;
     double chromeDevicePixelRatio = 0.0;
     bool nativePainting = false;
     bool cachedRendering = false;

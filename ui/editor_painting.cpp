@@ -447,18 +447,35 @@ void Editor::paintCanvas(QPainter& painter, const QRegion& region) {
             if (!frozen)
                 paintCaptureControls(painter, content);
         } else {
-            rendering::SavedPainter saved(painter);
-            painter.setClipRegion(region);
+            const auto drawImage = [&] {
+                if (previewUsable) {
+                    painter.drawImage(whole, previewImage);
+                } else {
+                    const double r = session->devicePixelRatio;
+                    const Rect& s = content.selection;
+                    painter.drawImage(whole, source,
+                                      QRectF(s.x * r, s.y * r, s.width * r, s.height * r));
+                }
+            };
             QPainterPath rounded;
             rounded.addRoundedRect(whole, 8, 8, Qt::AbsoluteSize);
+            // Between the corners' rows the rounded clip covers whole rows: there the image
+            // goes through plain rectangles, which Qt copies row by row instead of blending
+            // span by span through the path's mask. Every span starts where it did through
+            // the path, so a scaled image samples the same points.
+            const QRect middle(0, 8, width(), height() - 16);
+            for (const QRect& part : region.intersected(QRegion(middle))) {
+                rendering::SavedPainter saved(painter);
+                painter.setClipRect(part);
+                drawImage();
+            }
+            rendering::SavedPainter saved(painter);
+            painter.setClipRegion(region);
             painter.setClipPath(rounded, Qt::IntersectClip);
-            if (previewUsable) {
-                painter.drawImage(whole, previewImage);
-            } else {
-                const double r = session->devicePixelRatio;
-                const Rect& s = content.selection;
-                painter.drawImage(whole, source,
-                                  QRectF(s.x * r, s.y * r, s.width * r, s.height * r));
+            if (const QRegion ends = region.subtracted(QRegion(middle)); !ends.isEmpty()) {
+                rendering::SavedPainter edge(painter);
+                painter.setClipRegion(ends, Qt::IntersectClip);
+                drawImage();
             }
             paintMarks();
         }

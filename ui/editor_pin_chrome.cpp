@@ -118,7 +118,7 @@ void Editor::createChrome() {
     actions->setObjectName(QStringLiteral("sorvani-pin-actions"));
     const auto restackOnceMapped = [this] {
         if (chromeStackPending && isVisible())
-            restackChrome();
+            scheduleChrome();
     };
     decoration->exposed = restackOnceMapped;
     actions->exposed = restackOnceMapped;
@@ -190,9 +190,63 @@ void Editor::createChrome() {
 
 // ---- Bringing the chrome in line with the pin --------------------------------------------------
 
+namespace {
+
+// The pins waiting for a full chrome pass, served one a turn so several pins' passes never
+// add up to one long stall.
+std::vector<QPointer<Editor>> chromeQueue;
+bool chromeQueuePosted = false;
+
+void postChromeQueue(void (*serve)()) {
+    if (chromeQueuePosted || chromeQueue.empty())
+        return;
+    chromeQueuePosted = true;
+    // Posted: Qt delivers events posted while posted events are sent only in the next turn.
+    QMetaObject::invokeMethod(qApp, serve, Qt::QueuedConnection);
+}
+
+} // namespace
+
+void Editor::serveChromeQueue() {
+    chromeQueuePosted = false;
+    while (!chromeQueue.empty()) {
+        const QPointer<Editor> next = chromeQueue.front();
+        chromeQueue.erase(chromeQueue.begin());
+        if (!next || !next->chromeScheduled)
+            continue;
+        const bool previousRaising = next->raisingDisplay;
+        next->raisingDisplay = previousRaising || next->chromeScheduledRaising;
+        next->updateChrome(false);
+        if (next)
+            next->raisingDisplay = previousRaising;
+        break;
+    }
+    postChromeQueue(&Editor::serveChromeQueue);
+}
+
+bool Editor::pinBarWanted() const {
+    return editing || isActiveWindow() || (actions && actions->isActiveWindow()) || pinHovered ||
+           gesture == GestureKind::PinResize || wheelScaling;
+}
+
+void Editor::scheduleChrome(bool raising) {
+    if (capture)
+        return;
+    chromeScheduledRaising = chromeScheduledRaising || raising;
+    if (chromeScheduled)
+        return;
+    chromeScheduled = true;
+    chromeQueue.emplace_back(this);
+    postChromeQueue(&Editor::serveChromeQueue);
+}
+
 void Editor::updateChrome(bool interactive) {
     if (capture)
         return;
+    if (!interactive) {
+        chromeScheduled = false;
+        chromeScheduledRaising = false;
+    }
     CachedPinTiming whole(this, "sorvaniPinDisplayEditorChromeNs",
                           "sorvaniPinDisplayEditorChromeCalls");
     if (!isVisible() || frozen || closing) {
@@ -221,8 +275,7 @@ void Editor::updateChrome(bool interactive) {
     createChrome();
     const QRect pin = geometry();
     const bool composited = chromeComposited();
-    const bool barVisible = editing || isActiveWindow() || actions->isActiveWindow() ||
-                            pinHovered || gesture == GestureKind::PinResize || wheelScaling;
+    const bool barVisible = pinBarWanted();
 
     QToolButton* label = pinButtons[0];
     const QString scaleText = QString::number(std::lround(displayScale() * 100.0)) + u'%';
@@ -568,7 +621,7 @@ void Editor::syncPinHover() {
     if (editing || isActiveWindow())
         updatePinDecoration();
     else
-        updateChrome(false);
+        scheduleChrome();
 }
 
 void Editor::updatePinHoverAfterLeave() {

@@ -156,8 +156,11 @@ void StackingListWatch::drain() {
 bool StackingListWatch::wait(std::chrono::steady_clock::time_point deadline) {
     xcb_connection_t* c = connection.get();
     for (;;) {
-        if (takeChanges())
+        if (takeChanges()) {
+            if (changeTakenByWait)
+                changeTakenByWait();
             return true;
+        }
         if (xcb_connection_has_error(c))
             return false;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

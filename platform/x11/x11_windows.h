@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -113,6 +114,8 @@ public:
     /// The private connection's socket, for an event loop to wake on when a change may have
     /// arrived; `drain` takes the change in afterwards.
     int descriptor() const;
+    /// Runs when `wait` takes in a change: the descriptor no longer shows it to an event loop.
+    std::function<void()> changeTakenByWait;
 
 private:
     StackingListWatch() = default;

@@ -272,6 +272,31 @@ private slots:
         QCOMPARE(detail::windowManagerWaits(), waits);
     }
 
+    // A blocking wait elsewhere (a cached pin's raise) that takes in the manager's notice
+    // leaves the request to check the order then, not at its deadline.
+    void requestSettlesWhenAWaitTakesTheNotice() {
+        if (!managed())
+            QSKIP("Without a manager the order settles before the call returns");
+        auto a = shownWindow(QRect(100, 100, 200, 150));
+        auto b = shownWindow(QRect(160, 160, 200, 150));
+        QVERIFY(a && b);
+        QVERIFY(arrange({idOf(*a), idOf(*b)}));
+        x11::StackingListWatch* watch = x11::StackingListWatch::instance();
+        QVERIFY(watch);
+        std::vector<bool> settled;
+        QVERIFY(requestWindowsFrontToBack({b.get(), a.get()},
+                                          [&](bool held) { settled.push_back(held); }));
+        // Neither the descriptor nor the deadline's timer is served here: only posted events.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (settled.empty() && std::chrono::steady_clock::now() < deadline) {
+            watch->wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+            QCoreApplication::sendPostedEvents();
+        }
+        QCOMPARE(settled, std::vector<bool>{true});
+        QCOMPARE(seenFrontToBack({idOf(*a), idOf(*b)}),
+                 (std::vector<quint32>{idOf(*b), idOf(*a)}));
+    }
+
     void requestedControlsSettleAboveTheirOwner() {
         OwnedControls scene;
         QVERIFY(scene.shown());

@@ -128,7 +128,10 @@ struct EditorHandle {
 
     bool show() {
         editor->show();
-        return QTest::qWaitForWindowExposed(editor.data());
+        const bool exposed = QTest::qWaitForWindowExposed(editor.data());
+        // The chrome's pass runs after the events of the turn that showed the pin.
+        QCoreApplication::sendPostedEvents();
+        return exposed;
     }
 };
 

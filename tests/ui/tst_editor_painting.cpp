@@ -10,6 +10,7 @@
 
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QScreen>
 #include <QtTest>
 
@@ -267,6 +268,55 @@ private slots:
     // A pen drag repaints only what each move asks for, yet the screen ends as a whole repaint
     // shows it: the new segment is in the damage even after a long jump, and the stroke kept
     // between paints adds up to the stroke painted at once.
+    // A pin paints its image through a rounded clip: what it shows must be what one draw
+    // through that clip shows, whatever the scale, the source's alpha or the region asked.
+    void pinImageMatchesOneRoundedDraw_data() {
+        QTest::addColumn<QSize>("widget");
+        QTest::addColumn<bool>("translucent");
+        QTest::addColumn<QRegion>("region");
+        const QSize same(300, 200);
+        QTest::newRow("unscaled") << same << false << QRegion(QRect(QPoint(), same));
+        QTest::newRow("scaled down") << QSize(217, 131) << false << QRegion(0, 0, 217, 131);
+        QTest::newRow("scaled up") << QSize(421, 283) << false << QRegion(0, 0, 421, 283);
+        QTest::newRow("translucent") << same << true << QRegion(QRect(QPoint(), same));
+        QTest::newRow("corners and a strip")
+            << QSize(217, 131) << true
+            << (QRegion(0, 0, 20, 20) + QRect(200, 120, 17, 11) + QRect(60, 3, 40, 128));
+        QTest::newRow("shorter than two corners") << QSize(40, 12) << true << QRegion(0, 0, 40, 12);
+    }
+    void pinImageMatchesOneRoundedDraw() {
+        QFETCH(QSize, widget);
+        QFETCH(bool, translucent);
+        QFETCH(QRegion, region);
+        auto session = makeSession(QSize(300, 200), 1.0, Rect{0, 0, 300, 200});
+        if (translucent) {
+            QImage source(300, 200, QImage::Format_ARGB32);
+            for (int y = 0; y < source.height(); ++y) {
+                for (int x = 0; x < source.width(); ++x)
+                    source.setPixel(x, y, qRgba(x % 256, y, (x * y) % 256, (x + 2 * y) % 256));
+            }
+            session->source = source;
+        }
+        EditorHandle pin(session, false, widget);
+        QVERIFY(pin.show());
+        QImage shown(widget, QImage::Format_ARGB32_Premultiplied);
+        shown.fill(Qt::transparent);
+        pin->render(&shown, region.boundingRect().topLeft(), region, QWidget::RenderFlags());
+        QImage expected(widget, QImage::Format_ARGB32_Premultiplied);
+        expected.fill(Qt::transparent);
+        {
+            QPainter painter(&expected);
+            painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+            painter.setClipRegion(region);
+            QPainterPath rounded;
+            rounded.addRoundedRect(QRectF(QPointF(), QSizeF(widget)), 8, 8, Qt::AbsoluteSize);
+            painter.setClipPath(rounded, Qt::IntersectClip);
+            painter.drawImage(QRectF(QPointF(), QSizeF(widget)), session->source,
+                              QRectF(0, 0, 300, 200));
+        }
+        QCOMPARE(shown, expected);
+    }
+
     void penDragRepaintsLikeAWholePaint_data() {
         QTest::addColumn<double>("ratio");
         QTest::newRow("ratio 1") << 1.0;

@@ -380,6 +380,42 @@ private slots:
         QCOMPARE(restacked, 2);
     }
 
+    // Activation, pointer entry and exposes that Qt hands over together share one full
+    // pass, run after them; several pins' passes run one a turn.
+    void windowEventsShareOnePassAPinATurn() {
+        auto first = shownPin();
+        auto second = shownPin(QSize(400, 300), QPoint(900, 200));
+        QVERIFY(first && second);
+        QCoreApplication::processEvents();
+        std::vector<ui::Editor*> pins{first->get(), second->get()};
+        for (ui::Editor* pin : pins) {
+            pin->setProperty("sorvaniPinDisplayBackend", QStringLiteral("cached-test"));
+            Probe::setPinHovered(*pin, true);
+        }
+        const auto orders = [&](int index) {
+            return counter(*pins[std::size_t(index)], "sorvaniPinDisplayEditorChromeOrderCalls");
+        };
+        const quint64 before[2] = {orders(0), orders(1)};
+        for (ui::Editor* pin : pins) {
+            for (QEvent::Type type : {QEvent::WindowActivate, QEvent::WindowDeactivate}) {
+                QEvent event(type);
+                QCoreApplication::sendEvent(pin, &event);
+            }
+        }
+        QCOMPARE(orders(0), before[0]);
+        QCOMPARE(orders(1), before[1]);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(orders(0), before[0] + 1);
+        QCOMPARE(orders(1), before[1]);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(orders(1), before[1] + 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(orders(0), before[0] + 1);
+        QCOMPARE(orders(1), before[1] + 1);
+        QVERIFY(Probe::actions(*pins[0])->isVisible());
+        QVERIFY(Probe::actions(*pins[1])->isVisible());
+    }
+
     void toolbarStacksAboveTheChrome() {
         auto pin = shownPin();
         QVERIFY(pin);
