@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QStandardPaths>
@@ -211,6 +212,33 @@ double moveStepMilliseconds(ui::Editor* editor, int repetitions, GuiSplit& split
     });
 }
 
+// What a user's drag costs: the button held on the pin, the pointer stepping with it.
+double dragStepMilliseconds(ui::Editor* editor, int repetitions, GuiSplit& split) {
+    const QPointF local(editor->width() * 0.5, editor->height() * 0.5);
+    const QPointF pressed = editor->mapToGlobal(local);
+    QMouseEvent press(QEvent::MouseButtonPress, local, pressed, Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(editor, &press);
+    paintPending(editor);
+    int turn = 0;
+    QPointF global = pressed;
+    const double figure = bench::bestMilliseconds(repetitions, [&] {
+        const GuiCounters before(editor);
+        const int sign = turn++ % 2 == 0 ? 1 : -1;
+        global = pressed + QPointF(3 * sign, 2 * sign);
+        QMouseEvent step(QEvent::MouseMove, editor->mapFromGlobal(global), global, Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(editor, &step);
+        paintPending(editor);
+        addSplit(split, before, editor);
+    });
+    QMouseEvent release(QEvent::MouseButtonRelease, editor->mapFromGlobal(global), global,
+                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(editor, &release);
+    paintPending(editor);
+    return figure;
+}
+
 long long residentBytes() {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
@@ -261,6 +289,10 @@ int main(int argc, char** argv) {
         bench::printRatio("move step" + scale,
                           moveStepMilliseconds(editor.get(), repetitions, moveSplit), blit);
         printSplit("move step", moveSplit);
+        GuiSplit dragSplit;
+        bench::printRatio("drag step" + scale,
+                          dragStepMilliseconds(editor.get(), repetitions, dragSplit), blit);
+        printSplit("drag step", dragSplit);
     }
 
     const int pins = smoke ? 2 : 10;
