@@ -324,9 +324,12 @@ private slots:
         PinNative* native = pinNative();
         const auto content = PinWindow(pin.content.winId());
         const auto gone = PinWindow(xcb_generate_id(x11::connection()));
-        native->placeHost(gone, QRect(10, 10, 50, 50), false);
+        const bool sent = native->placeHost(gone, QRect(10, 10, 50, 50), false);
         x11::roundTrip(x11::connection());
-        QVERIFY(!native->setOpacity(content, std::nullopt));
+        const bool next = native->setOpacity(content, std::nullopt);
+        // Once: by the move itself when Qt's reader took the answer in at once, else by the
+        // next call that checks.
+        QCOMPARE(int(!sent) + int(!next), 1);
         QCOMPARE(native->lastError(), std::uint32_t(XCB_WINDOW));
         QVERIFY(native->setOpacity(content, std::nullopt));
     }
