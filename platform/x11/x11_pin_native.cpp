@@ -484,29 +484,41 @@ public:
         const bool managed = windowManagerStacks(c, rootWindow()) && !overrideRedirect(window);
         QString text;
         StackingListWatch* watch = managed ? StackingListWatch::instance() : nullptr;
+        // Forgets the changes so far; one a stacking request of the chrome waits for is still
+        // passed on to it.
         if (watch)
-            watch->drain();
+            watch->wait(std::chrono::steady_clock::now());
         if (!requestRestack(c, rootWindow(), xcb_window_t(window), XCB_WINDOW_NONE, true, managed,
                             &text))
             return fail(XCB_WINDOW);
         if (!managed)
             return true;
-        // The manager raises on its own time: wait until its frame stands above every other
-        // managed window of its band, reading again whenever it publishes a new stacking list
-        // (and every few milliseconds, for a manager that moves frames without publishing).
+        // The manager raises on its own time and publishes its stacking list once it has. A
+        // window already in front proves nothing until then: when the manager comes to the
+        // request it restacks the window with its transients once more, over a host placed
+        // above it meanwhile. So the raise holds once the window's frame stands above every
+        // other managed window of its band after the manager published a list, or after it was
+        // seen to get there (reading again every few milliseconds, for a manager that moves
+        // frames without publishing).
         const bool band = topmost(window);
         const auto deadline = std::chrono::steady_clock::now() + 500ms;
-        while (std::chrono::steady_clock::now() < deadline) {
+        bool published = watch == nullptr;
+        bool moved = false;
+        for (;;) {
             roundTrip(c);
-            for (const PinWindow other : windowsFrontToBack()) {
-                if (other == window)
+            const bool front = inFront(window, band);
+            if (front && (published || moved))
+                return true;
+            moved = moved || !front;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                // A manager that publishes nothing for a raise that changed nothing.
+                if (front)
                     return true;
-                // A manager keeps a window's transients above it.
-                if (!overrideRedirect(other) && topmost(other) == band && ownerOf(other) != window)
-                    break;
+                break;
             }
             if (watch)
-                watch->wait(std::min(deadline, std::chrono::steady_clock::now() + 5ms));
+                published = watch->wait(std::min(deadline, std::chrono::steady_clock::now() + 5ms)) ||
+                            published;
             else
                 std::this_thread::sleep_for(1ms);
         }
@@ -689,6 +701,18 @@ private:
                 return followed.frame;
         }
         return topLevelOf(window);
+    }
+
+    // Whether `window` stands above every other managed window of its band; a manager keeps a
+    // window's transients above it.
+    bool inFront(PinWindow window, bool band) {
+        for (const PinWindow other : windowsFrontToBack()) {
+            if (other == window)
+                return true;
+            if (!overrideRedirect(other) && topmost(other) == band && ownerOf(other) != window)
+                return false;
+        }
+        return false;
     }
 
     bool overrideRedirect(PinWindow window) {

@@ -13,6 +13,9 @@
 #include "support/window_waits.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProcess>
@@ -23,7 +26,11 @@
 
 #include <xcb/shape.h>
 
+#include <csignal>
 #include <cmath>
+#include <thread>
+
+#include <unistd.h>
 
 using namespace sorvani::platform;
 
@@ -215,6 +222,113 @@ bool contiguous(const std::vector<PinWindow>& expected) {
            std::equal(expected.begin(), expected.end(), first);
 }
 
+// The window manager the harness started beside this test, as its sibling; 0 when none.
+pid_t windowManagerPid() {
+    const QString parent = QString::number(getppid());
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid ..."
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        const QList<QByteArray> rest = line.mid(close + 2).split(' ');
+        if (line.mid(line.indexOf('(') + 1, close - line.indexOf('(') - 1) == "openbox" &&
+            rest.size() > 1 && rest[1] == parent.toLatin1())
+            return pid_t(entry.toInt());
+    }
+    return 0;
+}
+
+// The manager stopped for a while, as a loaded machine holds it: what it was asked meanwhile
+// happens once it runs again.
+class HeldManager {
+public:
+    HeldManager(pid_t pid, std::chrono::milliseconds hold)
+        : pid_(pid) {
+        ::kill(pid_, SIGSTOP);
+        // Stopped only once the kernel says so.
+        while (!stopped())
+            std::this_thread::yield();
+        release_ = std::thread([this, hold] {
+            std::this_thread::sleep_for(hold);
+            ::kill(pid_, SIGCONT);
+        });
+    }
+    ~HeldManager() {
+        release_.join();
+        ::kill(pid_, SIGCONT);
+    }
+
+private:
+    bool stopped() const {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid_));
+        if (!stat.open(QIODevice::ReadOnly))
+            return true;
+        const QByteArray line = stat.readAll();
+        return line.mid(line.lastIndexOf(')') + 2, 1) == "T";
+    }
+    pid_t pid_;
+    std::thread release_;
+};
+
+// The manager handles requests in turn: once it has carried out a state change asked of
+// `marker` now, it has carried out everything asked before. Qt's event loop does not run
+// meanwhile, so nothing of ours restacks.
+bool managerCaughtUp(xcb_window_t marker) {
+    xcb_connection_t* connection = x11::connection();
+    const xcb_atom_t state = x11::atom("_NET_WM_STATE_SKIP_PAGER");
+    const auto marked = [&] {
+        const std::vector<xcb_atom_t> states = x11::windowStates(connection, marker);
+        return std::find(states.begin(), states.end(), state) != states.end();
+    };
+    if (marked())
+        return false;
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = marker;
+    message.type = x11::atom("_NET_WM_STATE");
+    message.data.data32[0] = 1; // add
+    message.data.data32[1] = state;
+    message.data.data32[3] = 2; // a pager's request
+    xcb_send_event(connection, 0, x11::rootWindow(),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(connection);
+    QDeadlineTimer deadline(5000);
+    while (!deadline.hasExpired()) {
+        if (marked())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// A shown pin on its native display with one control of its own, as the chrome is.
+struct Group {
+    Pin pin{QRect(260, 200, 140, 90)};
+    PaintedWindow control{QColor(0, 128, 0),
+                          Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint};
+
+    bool show() {
+        control.setParent(&pin.content, control.windowFlags());
+        control.setGeometry(280, 300, 60, 24);
+        if (!pin.show())
+            return false;
+        control.show();
+        return QTest::qWaitForWindowExposed(&control, kExposeTimeoutMs) && pin.attach() &&
+               pin.frameShown();
+    }
+    PinWindow host() const {
+        return pin.content.property("sorvaniPinDisplayHostHandle").toULongLong();
+    }
+    // Front to back, as a raise leaves them.
+    std::vector<PinWindow> windows() const {
+        return {PinWindow(control.winId()), host(), PinWindow(pin.content.winId())};
+    }
+};
+
 } // namespace
 
 class PinDisplayX11Test : public QObject {
@@ -391,18 +505,11 @@ private slots:
     }
 
     void stackingKeepsTheGroupTogether() {
-        Pin pin(QRect(260, 200, 140, 90));
-        PaintedWindow control(QColor(0, 128, 0), Qt::Tool | Qt::FramelessWindowHint |
-                                                     Qt::WindowStaysOnTopHint);
-        control.setParent(&pin.content, control.windowFlags());
-        control.setGeometry(280, 300, 60, 24);
-        QVERIFY(pin.show());
-        control.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&control, kExposeTimeoutMs));
-        QVERIFY(pin.attach());
-        QVERIFY(pin.frameShown());
+        Group group;
+        QVERIFY(group.show());
+        Pin& pin = group.pin;
         const PinWindow content = PinWindow(pin.content.winId());
-        const PinWindow host = pin.content.property("sorvaniPinDisplayHostHandle").toULongLong();
+        const PinWindow host = group.host();
         QVERIFY(contiguous({host, content}));
 
         PaintedWindow intruder(QColor(0, 0, 255), Qt::Tool | Qt::FramelessWindowHint |
@@ -427,8 +534,32 @@ private slots:
         QVERIFY(pin.display.restack());
         QVERIFY(contiguous({host, content}));
         QVERIFY2(pin.display.raiseWithOwner(), qPrintable(pin.failures.join(u'|')));
-        QVERIFY(contiguous({PinWindow(control.winId()), host, content}));
+        QVERIFY(contiguous(group.windows()));
         QCOMPARE(pin.failures, QStringList());
+    }
+
+    // The manager carries out a raise on its own time. Held while a group that already stands
+    // in front is raised, it restacks the pin's window with its transients afterwards: the
+    // raise must have waited for that, not left the window over its host.
+    void raiseWaitsForTheManager() {
+        const pid_t manager = windowManagerPid();
+        QVERIFY(manager != 0);
+        PaintedWindow marker(QColor(0, 0, 0), Qt::FramelessWindowHint);
+        marker.setGeometry(20, 20, 20, 20);
+        marker.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&marker, kExposeTimeoutMs));
+        Group group;
+        QVERIFY(group.show());
+        QTRY_VERIFY(contiguous(group.windows()));
+        bool raised = false;
+        {
+            HeldManager held(manager, std::chrono::milliseconds(150));
+            raised = group.pin.display.raiseWithOwner();
+        }
+        QVERIFY2(raised, qPrintable(group.pin.failures.join(u'|')));
+        QVERIFY(managerCaughtUp(xcb_window_t(marker.winId())));
+        QVERIFY(contiguous(group.windows()));
+        QCOMPARE(group.pin.failures, QStringList());
     }
 };
 
