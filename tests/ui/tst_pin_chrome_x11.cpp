@@ -128,17 +128,19 @@ private slots:
         QTest::qWait(100);
         const QPointF local(50, 40);
         const QPoint global = editor.mapToGlobal(local.toPoint());
+        QElapsedTimer sinceLastStep;
         for (int i = 0; i < 4; ++i) {
             QWheelEvent step(QPointF(global - editor.pos()), QPointF(global), QPoint(),
                              QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
                              false);
+            // Before the step: the zoom's end timer starts while it is handled, and the events
+            // taken in after it can take a while on a loaded machine.
+            sinceLastStep.start();
             QCoreApplication::sendEvent(&editor, &step);
             // Steps faster than the server answers: older echoes arrive after newer steps.
             QCoreApplication::processEvents();
             QVERIFY(Probe::wheelScaling(editor));
         }
-        QElapsedTimer sinceLastStep;
-        sinceLastStep.start();
         QTest::qWait(60);
         // The zoom ends on its own 140 ms after the last step; a loaded machine may wait longer.
         const bool scaling = Probe::wheelScaling(editor);
