@@ -36,6 +36,13 @@ std::chrono::microseconds refreshPeriod(xcb_connection_t* connection, xcb_window
 /// After a copy completed, the compositor shows it at its next refresh: waits one period, or
 /// answers `removed` as soon as `shutdown` is set.
 PinResult waitOneRefresh(std::chrono::microseconds refresh, const std::atomic<bool>& shutdown);
+/// After the copies to `hosts` completed: until the compositing manager has drawn them on the
+/// screen, as its root damage tells, for at most a quarter second and never past `deadline`;
+/// where the server cannot tell, one refresh. `removed` as soon as `shutdown` is set.
+PinResult waitComposited(const std::vector<xcb_window_t>& hosts,
+                         std::chrono::microseconds refresh,
+                         std::chrono::steady_clock::time_point deadline,
+                         const std::atomic<bool>& shutdown);
 
 class PinBatch {
 public:
