@@ -268,6 +268,29 @@ bool requestRestack(xcb_connection_t* connection, xcb_window_t root, xcb_window_
         step, error);
 }
 
+void sendRestackRequests(xcb_connection_t* connection, xcb_window_t root,
+                         const std::vector<RestackRequest>& requests) {
+    if (!connection)
+        return;
+    for (const RestackRequest& request : requests) {
+        xcb_void_cookie_t cookie{};
+        if (request.configure) {
+            const std::uint32_t values[] = {request.sibling, request.above
+                                                                 ? XCB_STACK_MODE_ABOVE
+                                                                 : XCB_STACK_MODE_BELOW};
+            cookie = xcb_configure_window_checked(
+                connection, request.window,
+                XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
+        } else {
+            cookie = sendRestackMessage(connection, root, request.window, request.sibling);
+        }
+        // Checked so a refusal never reaches Qt's event queue as an error, and dropped unread:
+        // the order read later tells whether the request was carried out.
+        xcb_discard_reply(connection, cookie.sequence);
+    }
+    xcb_flush(connection);
+}
+
 xcb_window_t windowProperty(xcb_connection_t* connection, xcb_window_t window, const char* name) {
     if (!connection || window == XCB_WINDOW_NONE)
         return XCB_WINDOW_NONE;

@@ -137,6 +137,20 @@ bool requestRestack(xcb_connection_t* connection, xcb_window_t root, xcb_window_
 bool requestRaises(xcb_connection_t* connection, xcb_window_t root,
                    const std::vector<xcb_window_t>& windows, QString* error = nullptr);
 
+/// A restack request sent without waiting: `_NET_RESTACK_WINDOW` for `window` below `sibling`
+/// (XCB_WINDOW_NONE: to the top of its layer), or with `configure` a configure-window directly
+/// above or below `sibling`, for windows no manager moves.
+struct RestackRequest {
+    xcb_window_t window = XCB_WINDOW_NONE;
+    xcb_window_t sibling = XCB_WINDOW_NONE;
+    bool configure = false;
+    bool above = false;
+};
+
+/// Sends `requests` in order and returns without a round trip; their errors are dropped.
+void sendRestackRequests(xcb_connection_t* connection, xcb_window_t root,
+                         const std::vector<RestackRequest>& requests);
+
 /// A WINDOW-typed property holding one window ("SorvaniPinDisplayOwner", "SorvaniPinCachedHost");
 /// XCB_WINDOW_NONE when missing, of another type or unreadable.
 xcb_window_t windowProperty(xcb_connection_t* connection, xcb_window_t window, const char* name);
