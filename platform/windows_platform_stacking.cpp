@@ -763,6 +763,15 @@ bool inBand(NativeWindow window, bool topmost) {
     return facts.exists && facts.topmost == topmost;
 }
 
+// The scene's order with a pin's host directly above its window.
+void expectHostAbove(const detail::CachedPinStackGroup& group) {
+    const qsizetype at = indexIn(scene->list, group.host);
+    if (at >= 0)
+        scene->list.erase(scene->list.begin() + at);
+    const qsizetype owner = indexIn(scene->list, group.owner);
+    scene->list.insert(scene->list.begin() + std::max<qsizetype>(owner, 0), group.host);
+}
+
 // A pin's host is override-redirect: no window manager moves it, so it is put directly above
 // its window's frame by the server itself.
 bool placeHostAboveOwner(const detail::CachedPinStackGroup& group, NativeWindow insertAfter,
@@ -778,11 +787,7 @@ bool placeHostAboveOwner(const detail::CachedPinStackGroup& group, NativeWindow 
             request.above = true;
             x11::sendRestackRequests(qtConnection(), x11::rootWindow(), {request});
         }
-        const qsizetype at = indexIn(scene->list, group.host);
-        if (at >= 0)
-            scene->list.erase(scene->list.begin() + at);
-        const qsizetype owner = indexIn(scene->list, group.owner);
-        scene->list.insert(scene->list.begin() + std::max<qsizetype>(owner, 0), group.host);
+        expectHostAbove(group);
         return true;
     }
     serverWaitCount += 2;
@@ -792,13 +797,8 @@ bool placeHostAboveOwner(const detail::CachedPinStackGroup& group, NativeWindow 
                                 xcb_window_t(group.owner), error))
         return false;
     // The host follows its window's frame wherever the manager puts it later.
-    if (deferring && scene->managed) {
-        const qsizetype at = indexIn(scene->list, group.host);
-        if (at >= 0)
-            scene->list.erase(scene->list.begin() + at);
-        const qsizetype owner = indexIn(scene->list, group.owner);
-        scene->list.insert(scene->list.begin() + std::max<qsizetype>(owner, 0), group.host);
-    }
+    if (deferring && scene->managed)
+        expectHostAbove(group);
     return true;
 }
 
@@ -1304,12 +1304,14 @@ bool landmarkShown(const Landmark& landmark, const std::vector<NativeWindow>& li
     return sitsBelow(list, landmark.window, landmark.insertAfter, landmark.topmost);
 }
 
-// Whether the order the reader posted after the requests shows them carried out.
-bool checkPending(const PendingOrder& pending) {
+// Whether the order the reader posted after the requests shows them carried out. Before the
+// deadline the plan's last request must show too; after it, a manager that placed some window
+// otherwise than the plan expected (openbox moves transients with their owner) has had its time.
+bool checkPending(const PendingOrder& pending, bool late) {
     if (!posted.valid || posted.generation < pending.checkAfter)
         return false;
     SceneScope sceneScope(posted);
-    return landmarkShown(pending.landmark, scene->list) && pending.holds();
+    return (late || landmarkShown(pending.landmark, scene->list)) && pending.holds();
 }
 
 bool gone(const PendingOrder& pending) {
@@ -1367,11 +1369,12 @@ void settlePending() {
         PendingOrder& pending = pendingOrders.front();
         bool done = true;
         bool held = false;
+        const bool late = std::chrono::steady_clock::now() >= pending.deadline;
         if (gone(pending)) {
             pending.outcome = {};
-        } else if (checkPending(pending)) {
+        } else if (checkPending(pending, late)) {
             held = true;
-        } else if (std::chrono::steady_clock::now() < pending.deadline) {
+        } else if (!late) {
             done = false;
         } else if (!pending.retried) {
             // Once more, by raises if the manager ignored the sibling restack, on the latest

@@ -29,16 +29,6 @@ std::function<void(const std::vector<xcb_window_t>&)> readHook; // behind hookMu
 std::unique_ptr<StackingReader> reader;
 bool tried = false;
 
-std::vector<std::uint32_t> items32(const xcb_get_property_reply_t* reply, xcb_atom_t type) {
-    if (!reply || reply->type != type || reply->format != 32)
-        return {};
-    const int length = xcb_get_property_value_length(reply);
-    std::vector<std::uint32_t> items(std::size_t(std::max(0, length)) / 4);
-    if (!items.empty())
-        std::memcpy(items.data(), xcb_get_property_value(reply), items.size() * 4);
-    return items;
-}
-
 void stopReader() {
     reader.reset();
 }

@@ -13,6 +13,13 @@
 namespace sorvani::platform::x11 {
 namespace {
 
+xcb_get_property_cookie_t askProperty(xcb_connection_t* connection, xcb_window_t window,
+                                      xcb_atom_t property, xcb_atom_t type) {
+    return xcb_get_property(connection, 0, window, property, type, 0, 64);
+}
+
+} // namespace
+
 std::vector<std::uint32_t> items32(const xcb_get_property_reply_t* reply, xcb_atom_t type) {
     if (!reply || reply->type != type || reply->format != 32)
         return {};
@@ -22,13 +29,6 @@ std::vector<std::uint32_t> items32(const xcb_get_property_reply_t* reply, xcb_at
         std::memcpy(items.data(), xcb_get_property_value(reply), items.size() * 4);
     return items;
 }
-
-xcb_get_property_cookie_t askProperty(xcb_connection_t* connection, xcb_window_t window,
-                                      xcb_atom_t property, xcb_atom_t type) {
-    return xcb_get_property(connection, 0, window, property, type, 0, 64);
-}
-
-} // namespace
 
 std::vector<WindowInfo> windowInfos(xcb_connection_t* connection, xcb_window_t root,
                                     const std::vector<xcb_window_t>& windows,

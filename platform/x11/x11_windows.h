@@ -88,6 +88,9 @@ struct ExtraProperty {
     xcb_atom_t type = XCB_ATOM_NONE;
 };
 
+/// The 32-bit items of a property reply of `type`; empty for another type or format.
+std::vector<std::uint32_t> items32(const xcb_get_property_reply_t* reply, xcb_atom_t type);
+
 std::vector<WindowInfo> windowInfos(xcb_connection_t* connection, xcb_window_t root,
                                     const std::vector<xcb_window_t>& windows,
                                     const std::vector<ExtraProperty>& extra = {});
