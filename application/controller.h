@@ -363,6 +363,10 @@ private:
     /// inside the area.
     ui::Editor* showPin(const QImage& image, Origin origin, const QRect& area,
                         std::optional<int> cascade);
+    /// The same pin placed and built but not shown yet: a batch shows it in a turn of its own.
+    ui::Editor* createPin(const QImage& image, Origin origin, const QRect& area,
+                          std::optional<int> cascade);
+    void showImportedPin(const QPointer<ui::Editor>& pin);
 
     QStringList importQueue_;
     std::set<QByteArray> importIdentities_;

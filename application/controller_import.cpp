@@ -293,7 +293,7 @@ void Controller::finishImportRead(const QString& path) {
     QString refusal;
     ui::Editor* pin = nullptr;
     if (!result.image.isNull() && admit(result.image.width(), result.image.height(), &refusal)) {
-        pin = showPin(result.image, Origin::ImageFile, visibleArea(importArea_), importPinned_);
+        pin = createPin(result.image, Origin::ImageFile, visibleArea(importArea_), importPinned_);
         if (!pin && pinAvailable())
             refusal = QStringLiteral("图片资源不足。");
         else if (!pin)
@@ -303,11 +303,23 @@ void Controller::finishImportRead(const QString& path) {
         recordOperation(QStringLiteral("pin"), importTrigger_, QStringLiteral("success"),
                         importTimer_.elapsed(), QString());
         ++importPinned_;
-    } else {
-        ++importFailed_;
-        importDetails_.append(QFileInfo(path).fileName() + QStringLiteral("：") +
-                              (result.image.isNull() ? result.error : refusal));
+        // Built in this turn, shown in the next: a pin's construction and its first show never
+        // share one turn, and the queue moves on only once the pin is up.
+        QTimer::singleShot(0, this, [this, shown = QPointer<ui::Editor>(pin)] {
+            showImportedPin(shown);
+        });
+        return;
     }
+    ++importFailed_;
+    importDetails_.append(QFileInfo(path).fileName() + QStringLiteral("：") +
+                          (result.image.isNull() ? result.error : refusal));
+    queueImportNext();
+}
+
+void Controller::showImportedPin(const QPointer<ui::Editor>& pin) {
+    // Closed or deleted meanwhile (the program quitting): nothing is left to show.
+    if (pin && !pin->closing)
+        pin->show();
     queueImportNext();
 }
 

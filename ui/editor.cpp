@@ -268,6 +268,17 @@ void Editor::showEvent(QShowEvent* e) {
     }
 }
 
+void Editor::prepareWindows() {
+    if (capture)
+        return;
+    createChrome();
+    winId();
+    decoration->winId();
+    actions->winId();
+    for (const QPointer<Surface>& handle : resizeHandles)
+        handle->winId();
+}
+
 void Editor::focusOutEvent(QFocusEvent* e) {
     cancelGesture();
     QWidget::focusOutEvent(e);

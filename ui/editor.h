@@ -146,6 +146,9 @@ public:
     void refresh();
     bool stackToolbar(QWidget* toolbar);
     void restackChrome();
+    /// Builds a pin's chrome and its native windows before it is shown, so the show that
+    /// follows only maps them.
+    void prepareWindows();
     /// Pulls the pin back onto the given available screen areas after the layout changed.
     void constrainToScreens(const QList<QRect>& screens);
     /// The same with the available areas of the screens there are now.
