@@ -258,7 +258,13 @@ void Editor::showEvent(QShowEvent* e) {
     if (capture && !hasSelection() && pointerInside)
         updatePreselection();
     updatePointer(lastPointer);
+    // The chrome is mapped with the pin, so the pin's own show is the last to take the focus on
+    // platforms that focus every shown window; the stacking's round trips wait for the turn
+    // after.
+    chromeShowing = !capture;
     updateChrome(false);
+    chromeShowing = false;
+    scheduleChrome();
     showTextFrame(true);
     if (capture) {
         // Some window managers do not focus new windows; the keys must work at once.

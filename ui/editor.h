@@ -337,6 +337,9 @@ private:
     bool chromeStackPending = false;
     bool chromeScheduled = false;
     bool chromeScheduledRaising = false;
+    // Set for the show's pass: it maps the chrome with the pin and leaves the stacking to the
+    // pass it schedules.
+    bool chromeShowing = false;
     double chromeDevicePixelRatio = 0.0;
     bool nativePainting = false;
     bool cachedRendering = false;

@@ -416,6 +416,26 @@ private slots:
         QVERIFY(Probe::actions(*pins[1])->isVisible());
     }
 
+    // The show maps the chrome with the pin, which keeps the focus its show took; the
+    // stacking, round trips to the window manager, comes in the next turn.
+    void showMapsTheChromeAndStacksItNextTurn() {
+        EditorHandle pin(makeSession(QSize(400, 300), 1.0, Rect{0, 0, 400, 300}), false,
+                         QSize(400, 300));
+        ui::Editor& editor = *pin.get();
+        editor.move(300, 200);
+        editor.show();
+        QVERIFY(Probe::decoration(editor)->isVisible());
+        for (int i = 0; i < 8; ++i)
+            QVERIFY(Probe::handle(editor, i)->isVisible());
+        editor.setProperty("sorvaniPinDisplayBackend", QStringLiteral("cached-test"));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(counter(editor, "sorvaniPinDisplayEditorChromeOrderCalls"), quint64(1));
+        // The bar shows with the activation; no passive surface holds the focus.
+        QTRY_VERIFY(Probe::actions(editor)->isVisible());
+        QVERIFY(QApplication::activeWindow() == &editor ||
+                QApplication::activeWindow() == Probe::actions(editor));
+    }
+
     void toolbarStacksAboveTheChrome() {
         auto pin = shownPin();
         QVERIFY(pin);
