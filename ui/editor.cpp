@@ -229,13 +229,15 @@ bool Editor::event(QEvent* e) {
         syncPinHover();
     if (!ownRestack &&
         (type == QEvent::WindowActivate || type == QEvent::WindowDeactivate || raised)) {
-        // The bar that activation brings shows with it; a pass that only restacks waits for
-        // the turn's other events.
+        // The bar that activation brings shows with it; the stacking waits for the turn's
+        // other events.
         if (!capture && type == QEvent::WindowActivate && actions && isVisible() &&
-            actions->isVisible() != pinBarWanted())
+            actions->isVisible() != pinBarWanted()) {
+            chromeShowing = true;
             updateChrome(false);
-        else
-            scheduleChrome(raised);
+            chromeShowing = false;
+        }
+        scheduleChrome(raised);
     }
     raisingDisplay = previousRaising;
     if (updateTimer) {

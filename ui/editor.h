@@ -337,8 +337,8 @@ private:
     bool chromeStackPending = false;
     bool chromeScheduled = false;
     bool chromeScheduledRaising = false;
-    // Set for the show's pass: it maps the chrome with the pin and leaves the stacking to the
-    // pass it schedules.
+    // Set for the pass of a show or of an activation that brings the bar: it maps the chrome at
+    // once and leaves the stacking to the pass it schedules.
     bool chromeShowing = false;
     double chromeDevicePixelRatio = 0.0;
     bool nativePainting = false;
