@@ -303,11 +303,7 @@ void Controller::finishImportRead(const QString& path) {
         recordOperation(QStringLiteral("pin"), importTrigger_, QStringLiteral("success"),
                         importTimer_.elapsed(), QString());
         ++importPinned_;
-        // Built in this turn, shown in the next: a pin's construction and its first show never
-        // share one turn, and the queue moves on only once the pin is up.
-        QTimer::singleShot(0, this, [this, shown = QPointer<ui::Editor>(pin)] {
-            showImportedPin(shown);
-        });
+        showImportedPin(pin);
         return;
     }
     ++importFailed_;
@@ -316,11 +312,21 @@ void Controller::finishImportRead(const QString& path) {
     queueImportNext();
 }
 
+// A pin's windows are built one a turn after the pin itself, and shown in a turn of their own:
+// each native window costs round trips to the display server, and no turn holds more than one
+// of them. The queue moves on only once the pin is up.
 void Controller::showImportedPin(const QPointer<ui::Editor>& pin) {
-    // Closed or deleted meanwhile (the program quitting): nothing is left to show.
-    if (pin && !pin->closing)
-        pin->show();
-    queueImportNext();
+    QTimer::singleShot(0, this, [this, pin] {
+        // Closed or deleted meanwhile (the program quitting): nothing is left to show.
+        if (!pin || pin->closing) {
+            queueImportNext();
+        } else if (pin->prepareWindows()) {
+            showImportedPin(pin);
+        } else {
+            pin->show();
+            queueImportNext();
+        }
+    });
 }
 
 void Controller::endImport() {

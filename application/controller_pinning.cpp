@@ -81,7 +81,6 @@ ui::Editor* Controller::createPin(const QImage& image, Origin origin, const QRec
     }
     editor->resize(size);
     editor->move(left, top);
-    editor->prepareWindows();
     return editor;
 }
 

@@ -276,15 +276,23 @@ void Editor::showEvent(QShowEvent* e) {
     }
 }
 
-void Editor::prepareWindows() {
+bool Editor::prepareWindows() {
     if (capture)
-        return;
-    createChrome();
-    winId();
-    decoration->winId();
-    actions->winId();
-    for (const QPointer<Surface>& handle : resizeHandles)
-        handle->winId();
+        return false;
+    if (!internalWinId()) {
+        createChrome();
+        winId();
+        return true;
+    }
+    std::vector<QWidget*> windows{decoration, actions};
+    windows.insert(windows.end(), resizeHandles.begin(), resizeHandles.end());
+    for (QWidget* window : windows) {
+        if (window && !window->internalWinId()) {
+            window->winId();
+            return true;
+        }
+    }
+    return false;
 }
 
 void Editor::focusOutEvent(QFocusEvent* e) {

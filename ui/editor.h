@@ -146,9 +146,10 @@ public:
     void refresh();
     bool stackToolbar(QWidget* toolbar);
     void restackChrome();
-    /// Builds a pin's chrome and its native windows before it is shown, so the show that
-    /// follows only maps them.
-    void prepareWindows();
+    /// Builds the next of a pin's native windows before it is shown: its own with the chrome
+    /// first, then one chrome window a call, so a show that follows only maps them. False once
+    /// all are built.
+    bool prepareWindows();
     /// Pulls the pin back onto the given available screen areas after the layout changed.
     void constrainToScreens(const QList<QRect>& screens);
     /// The same with the available areas of the screens there are now.
