@@ -363,6 +363,11 @@ private:
     /// inside the area.
     ui::Editor* showPin(const QImage& image, Origin origin, const QRect& area,
                         std::optional<int> cascade);
+    /// The same pin placed but not shown yet: a batch builds its windows and shows it in turns
+    /// of their own.
+    ui::Editor* createPin(const QImage& image, Origin origin, const QRect& area,
+                          std::optional<int> cascade);
+    void showImportedPin(const QPointer<ui::Editor>& pin);
 
     QStringList importQueue_;
     std::set<QByteArray> importIdentities_;

@@ -293,7 +293,7 @@ void Controller::finishImportRead(const QString& path) {
     QString refusal;
     ui::Editor* pin = nullptr;
     if (!result.image.isNull() && admit(result.image.width(), result.image.height(), &refusal)) {
-        pin = showPin(result.image, Origin::ImageFile, visibleArea(importArea_), importPinned_);
+        pin = createPin(result.image, Origin::ImageFile, visibleArea(importArea_), importPinned_);
         if (!pin && pinAvailable())
             refusal = QStringLiteral("图片资源不足。");
         else if (!pin)
@@ -303,12 +303,30 @@ void Controller::finishImportRead(const QString& path) {
         recordOperation(QStringLiteral("pin"), importTrigger_, QStringLiteral("success"),
                         importTimer_.elapsed(), QString());
         ++importPinned_;
-    } else {
-        ++importFailed_;
-        importDetails_.append(QFileInfo(path).fileName() + QStringLiteral("：") +
-                              (result.image.isNull() ? result.error : refusal));
+        showImportedPin(pin);
+        return;
     }
+    ++importFailed_;
+    importDetails_.append(QFileInfo(path).fileName() + QStringLiteral("：") +
+                          (result.image.isNull() ? result.error : refusal));
     queueImportNext();
+}
+
+// A pin's windows are built one a turn after the pin itself, and shown in a turn of their own:
+// each native window costs round trips to the display server, and no turn holds more than one
+// of them. The queue moves on only once the pin is up.
+void Controller::showImportedPin(const QPointer<ui::Editor>& pin) {
+    QTimer::singleShot(0, this, [this, pin] {
+        // Closed or deleted meanwhile (the program quitting): nothing is left to show.
+        if (!pin || pin->closing) {
+            queueImportNext();
+        } else if (pin->prepareWindows()) {
+            showImportedPin(pin);
+        } else {
+            pin->show();
+            queueImportNext();
+        }
+    });
 }
 
 void Controller::endImport() {

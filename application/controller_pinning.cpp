@@ -54,6 +54,14 @@ void Controller::pinError(const QString& text, quint64 request, const QString& d
 
 ui::Editor* Controller::showPin(const QImage& image, Origin origin, const QRect& area,
                                 std::optional<int> cascade) {
+    ui::Editor* editor = createPin(image, origin, area, cascade);
+    if (editor)
+        editor->show();
+    return editor;
+}
+
+ui::Editor* Controller::createPin(const QImage& image, Origin origin, const QRect& area,
+                                  std::optional<int> cascade) {
     ui::Editor* editor = createEditor(makeSession(image, 1.0, origin), false);
     if (!editor)
         return nullptr;
@@ -73,7 +81,6 @@ ui::Editor* Controller::showPin(const QImage& image, Origin origin, const QRect&
     }
     editor->resize(size);
     editor->move(left, top);
-    editor->show();
     return editor;
 }
 

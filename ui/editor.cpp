@@ -229,13 +229,15 @@ bool Editor::event(QEvent* e) {
         syncPinHover();
     if (!ownRestack &&
         (type == QEvent::WindowActivate || type == QEvent::WindowDeactivate || raised)) {
-        // The bar that activation brings shows with it; a pass that only restacks waits for
-        // the turn's other events.
+        // The bar that activation brings shows with it; the stacking waits for the turn's
+        // other events.
         if (!capture && type == QEvent::WindowActivate && actions && isVisible() &&
-            actions->isVisible() != pinBarWanted())
+            actions->isVisible() != pinBarWanted()) {
+            chromeShowing = true;
             updateChrome(false);
-        else
-            scheduleChrome(raised);
+            chromeShowing = false;
+        }
+        scheduleChrome(raised);
     }
     raisingDisplay = previousRaising;
     if (updateTimer) {
@@ -258,7 +260,13 @@ void Editor::showEvent(QShowEvent* e) {
     if (capture && !hasSelection() && pointerInside)
         updatePreselection();
     updatePointer(lastPointer);
+    // The chrome is mapped with the pin, so the pin's own show is the last to take the focus on
+    // platforms that focus every shown window; the stacking's round trips wait for the turn
+    // after.
+    chromeShowing = !capture;
     updateChrome(false);
+    chromeShowing = false;
+    scheduleChrome();
     showTextFrame(true);
     if (capture) {
         // Some window managers do not focus new windows; the keys must work at once.
@@ -266,6 +274,25 @@ void Editor::showEvent(QShowEvent* e) {
         activateWindow();
         setFocus(Qt::ActiveWindowFocusReason);
     }
+}
+
+bool Editor::prepareWindows() {
+    if (capture)
+        return false;
+    if (!internalWinId()) {
+        createChrome();
+        winId();
+        return true;
+    }
+    std::vector<QWidget*> windows{decoration, actions};
+    windows.insert(windows.end(), resizeHandles.begin(), resizeHandles.end());
+    for (QWidget* window : windows) {
+        if (window && !window->internalWinId()) {
+            window->winId();
+            return true;
+        }
+    }
+    return false;
 }
 
 void Editor::focusOutEvent(QFocusEvent* e) {

@@ -146,6 +146,10 @@ public:
     void refresh();
     bool stackToolbar(QWidget* toolbar);
     void restackChrome();
+    /// Builds the next of a pin's native windows before it is shown: its own with the chrome
+    /// first, then one chrome window a call, so a show that follows only maps them. False once
+    /// all are built.
+    bool prepareWindows();
     /// Pulls the pin back onto the given available screen areas after the layout changed.
     void constrainToScreens(const QList<QRect>& screens);
     /// The same with the available areas of the screens there are now.
@@ -334,6 +338,9 @@ private:
     bool chromeStackPending = false;
     bool chromeScheduled = false;
     bool chromeScheduledRaising = false;
+    // Set for the pass of a show or of an activation that brings the bar: it maps the chrome at
+    // once and leaves the stacking to the pass it schedules.
+    bool chromeShowing = false;
     double chromeDevicePixelRatio = 0.0;
     bool nativePainting = false;
     bool cachedRendering = false;

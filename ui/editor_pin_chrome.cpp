@@ -306,7 +306,7 @@ void Editor::updateChrome(bool interactive) {
         quick = quick && handle && handle->isVisible() == handlesVisible;
 
     std::vector<QWidget*> snapshot;
-    if (!quick) {
+    if (!quick && !chromeShowing) {
         CachedPinTiming timing(this, "sorvaniPinDisplayEditorChromeSnapshotNs",
                                "sorvaniPinDisplayEditorChromeSnapshotCalls");
         std::vector<QWidget*> pins;
@@ -394,7 +394,7 @@ void Editor::updateChrome(bool interactive) {
         pinDisplay->syncGeometry();
         pinDisplay->request(!pinDisplay->cached());
     }
-    if (!quick) {
+    if (!quick && !chromeShowing) {
         CachedPinTiming timing(this, "sorvaniPinDisplayEditorChromeOrderNs",
                                "sorvaniPinDisplayEditorChromeOrderCalls");
         // Showing and moving windows may have changed the pins' order: give it back. This runs

@@ -12,6 +12,7 @@
 #include "ui/editor_fixture.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -20,10 +21,13 @@
 #include <QMimeData>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QtConcurrent>
 #include <QtTest>
+
+#include <set>
 
 #include <unistd.h>
 
@@ -135,6 +139,7 @@ class ImportQueueTest : public QObject {
     Q_OBJECT
 private slots:
     void batchPinsCascadeInsideTheArea();
+    void batchShowsOnePinATurnInQueueOrder();
     void batchCountsAndMessages_data();
     void batchCountsAndMessages();
     void tenPinLimitLeavesTheRestUnprocessed();
@@ -163,6 +168,43 @@ void ImportQueueTest::batchPinsCascadeInsideTheArea() {
     QVERIFY(fixture.probe.errors().empty());
     QVERIFY(fixture.probe.requests().empty());
     QCOMPARE(fixture.probe.readBytes(), qint64(0));
+}
+
+// Each pin is built in one turn and shown, chrome and all, in a later one; no turn shows two.
+void ImportQueueTest::batchShowsOnePinATurnInQueueOrder() {
+    Fixture fixture;
+    const QList<QSize> sizes{QSize(150, 100), QSize(120, 80), QSize(90, 60)};
+    QStringList paths;
+    for (int index = 0; index < sizes.size(); ++index)
+        paths.append(fixture.png(QStringLiteral("%1.png").arg(index), sizes[index]));
+    QVERIFY(fixture.controller.importFiles(paths));
+    std::set<ui::Editor*> seenHidden;
+    std::vector<ui::Editor*> shown;
+    QDeadlineTimer deadline(10000);
+    while (fixture.probe.batchRunning() && !deadline.hasExpired()) {
+        QCoreApplication::sendPostedEvents();
+        int shownThisTurn = 0;
+        for (ui::Editor* pin : fixture.pins()) {
+            if (!pin->isVisible()) {
+                seenHidden.insert(pin);
+                continue;
+            }
+            if (std::find(shown.begin(), shown.end(), pin) != shown.end())
+                continue;
+            ++shownThisTurn;
+            QVERIFY2(seenHidden.count(pin), "built and shown in one turn");
+            const ui::Surface* decoration = ui::EditorProbe::decoration(*pin);
+            QVERIFY2(decoration && decoration->isVisible(), "shown without its chrome");
+            shown.push_back(pin);
+        }
+        QVERIFY(shownThisTurn <= 1);
+        QThread::msleep(1);
+    }
+    QVERIFY(!fixture.probe.batchRunning());
+    QCOMPARE(shown.size(), size_t(3));
+    for (int index = 0; index < sizes.size(); ++index)
+        QCOMPARE(shown[std::size_t(index)]->size(), sizes[index]);
+    QCOMPARE(fixture.toastText(), summary(3, 0, 0, 0));
 }
 
 void ImportQueueTest::batchCountsAndMessages_data() {
@@ -269,6 +311,9 @@ void ImportQueueTest::clipboardChangeCutsTheBatch() {
                                        QStringLiteral("shortcut"));
     QVERIFY(QTest::qWaitFor([&] { return !fixture.probe.batchRunning(); }, 10000));
     QCOMPARE(fixture.pins().size(), size_t(1));
+    // The pin built before the cut is shown whole, never left hidden or without its chrome.
+    QVERIFY(fixture.pins()[0]->isVisible());
+    QVERIFY(ui::EditorProbe::decoration(*fixture.pins()[0])->isVisible());
     QCOMPARE(fixture.probe.errors().size(), size_t(1));
     QCOMPARE(fixture.probe.errors().front().text, summary(1, 0, 0, 2));
     QCOMPARE(fixture.probe.errors().front().detail,

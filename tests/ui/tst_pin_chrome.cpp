@@ -451,6 +451,41 @@ private slots:
         QVERIFY(Probe::actions(*pins[1])->isVisible());
     }
 
+    // A show maps the chrome with the pin, and an activation that brings the bar shows it
+    // during the event; the stacking, round trips to the window manager, comes in the next
+    // turn. The pin keeps the focus its show took, or gives it to its bar.
+    void chromeMapsAtOnceAndStacksNextTurn() {
+        EditorHandle pin(makeSession(QSize(400, 300), 1.0, Rect{0, 0, 400, 300}), false,
+                         QSize(400, 300));
+        ui::Editor& editor = *pin.get();
+        editor.move(300, 200);
+        editor.show();
+        QVERIFY(Probe::decoration(editor)->isVisible());
+        for (int i = 0; i < 8; ++i)
+            QVERIFY(Probe::handle(editor, i)->isVisible());
+        const auto orders = [&] {
+            return counter(editor, "sorvaniPinDisplayEditorChromeOrderCalls");
+        };
+        editor.setProperty("sorvaniPinDisplayBackend", QStringLiteral("cached-test"));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(orders(), quint64(1));
+        QTRY_VERIFY(QApplication::activeWindow() == &editor ||
+                    QApplication::activeWindow() == Probe::actions(editor));
+
+        Probe::actions(editor)->hide();
+        QCoreApplication::sendPostedEvents();
+        // A resize gesture wants the bar without a pass of its own.
+        Probe::setGesture(editor, ui::GestureKind::PinResize, 4);
+        const quint64 before = orders();
+        QEvent activate(QEvent::WindowActivate);
+        QCoreApplication::sendEvent(&editor, &activate);
+        QVERIFY(Probe::actions(editor)->isVisible());
+        QCOMPARE(orders(), before);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(orders(), before + 1);
+        Probe::setGesture(editor, ui::GestureKind::None, -1);
+    }
+
     void toolbarStacksAboveTheChrome() {
         auto pin = shownPin();
         QVERIFY(pin);
