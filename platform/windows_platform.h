@@ -150,6 +150,9 @@ inline constexpr int windowManagerRestackTimeoutMs = 500;
 /// How many times this process has blocked waiting for a window manager to restack.
 std::uint64_t windowManagerWaits();
 
+/// How many asked stacking orders are still waiting to be carried out.
+std::size_t pendingStackingRequests();
+
 } // namespace detail
 
 // ---- Window candidates ------------------------------------------------------------------------

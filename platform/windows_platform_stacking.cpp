@@ -460,6 +460,19 @@ bool sitsBelow(const std::vector<NativeWindow>& list, NativeWindow window, Nativ
     return true;
 }
 
+// As `sitsBelow`, also passing over windows `insertAfter` owns that stand below it.
+bool sitsBelowGroup(const std::vector<NativeWindow>& list, NativeWindow window,
+                    NativeWindow insertAfter, bool topmost) {
+    if (sitsBelow(list, window, insertAfter, topmost))
+        return true;
+    if (insertAfter == 0)
+        return false;
+    qsizetype above = indexIn(list, window) - 1;
+    while (above >= 0 && ownedBy(list[std::size_t(above)], insertAfter))
+        --above;
+    return above >= 0 && list[std::size_t(above)] == insertAfter;
+}
+
 // Whether `window` is the frontmost of its band, not counting the windows it owns.
 bool frontOfBand(const std::vector<NativeWindow>& list, NativeWindow window, bool topmost) {
     const qsizetype at = indexIn(list, window);
@@ -509,6 +522,10 @@ NativeWindow siblingIgnoringManager = 0;
 bool deferring = false;
 bool siblingAsked = false; // the deferred plan asked for a sibling restack
 int deferredRequests = 0;  // moves the deferred plan left to the manager
+// The deferred plan's last raise: the manager carries raises out in order, so none of the
+// plan's earlier ones can still land once it shows.
+NativeWindow deferredLastRaise = 0;
+bool deferredLastRaiseTopmost = false;
 
 // Takes `window` and the windows it owns, which a manager keeps above it, out of the scene's
 // order; false when the window is not in it.
@@ -633,6 +650,8 @@ bool moveBelow(NativeWindow window, NativeWindow insertAfter, bool topmost, QStr
             return false;
         if (deferring) {
             ++deferredRequests;
+            deferredLastRaise = raises.back();
+            deferredLastRaiseTopmost = topmost;
             for (const xcb_window_t raised : raises)
                 expectRaised(raised);
             return true;
@@ -670,6 +689,15 @@ bool moveBelow(NativeWindow window, NativeWindow insertAfter, bool topmost, QStr
     if (error)
         *error = notCarriedOutText();
     return false;
+}
+
+// Whether the deferred plan's raises have all been carried out, read on the real order.
+bool deferredRaisesShown() {
+    if (deferredLastRaise == 0)
+        return true;
+    const std::vector<NativeWindow> list = nativeWindowsFrontToBack();
+    return indexIn(list, deferredLastRaise) < 0 ||
+           frontOfBand(list, deferredLastRaise, deferredLastRaiseTopmost);
 }
 
 bool cachedStackCurrentImpl(const detail::CachedPinStackGroup& group);
@@ -768,15 +796,23 @@ bool positionStackWindow(const StackWindow& record, NativeWindow insertAfter, bo
         (insertAfter != 0 || sitsBelow(nativeWindowsFrontToBack(), first, 0, group.topmost)))
         return true;
     *moved = true;
-    if (!moveBelow(group.owner, insertAfter, group.topmost, error) ||
+    // A manager raises a window with the windows it owns, in their order, so the group moves as
+    // one and nothing comes between the pin and its chrome on the way; the host follows.
+    if ((!sitsBelow(nativeWindowsFrontToBack(), group.owner, insertAfter, group.topmost) &&
+         !moveBelow(group.owner, insertAfter, group.topmost, error)) ||
         !placeHostAboveOwner(group, insertAfter, error))
         return false;
-    for (auto control = group.controls.rbegin(); control != group.controls.rend(); ++control) {
-        if (!detail::cachedStackParticipant(*control, group.topmost) ||
-            ownerOf(*control) != group.owner)
+    // Controls left behind go frontmost first, each below the one before, so the group reads in
+    // order after every move.
+    NativeWindow above = insertAfter;
+    for (const NativeWindow control : group.controls) {
+        if (!detail::cachedStackParticipant(control, group.topmost) ||
+            ownerOf(control) != group.owner)
             return changed();
-        if (!moveBelow(*control, insertAfter, group.topmost, error))
+        if (!sitsBelowGroup(nativeWindowsFrontToBack(), control, above, group.topmost) &&
+            !moveBelow(control, above, group.topmost, error))
             return false;
+        above = control;
     }
     if (!cachedStackOrderImpl(group, insertAfter)) {
         if (error)
@@ -1144,6 +1180,7 @@ bool sendDeferred(PendingOrder& pending, int* requests) {
     deferring = true;
     siblingAsked = false;
     deferredRequests = 0;
+    deferredLastRaise = 0;
     if (x11::StackingListWatch* watch = x11::StackingListWatch::instance())
         watch->drain();
     const bool sent = pending.plan();
@@ -1156,7 +1193,7 @@ bool sendDeferred(PendingOrder& pending, int* requests) {
 
 bool checkPending(const PendingOrder& pending) {
     const FactsMap* previous = std::exchange(checkingFacts, &pending.facts);
-    const bool held = pending.holds();
+    const bool held = pending.holds() && deferredRaisesShown();
     checkingFacts = previous;
     return held;
 }
@@ -1350,6 +1387,10 @@ std::vector<QWidget*> livingWindows(const std::vector<QPointer<QWidget>>& window
 }
 
 } // namespace
+
+std::size_t detail::pendingStackingRequests() {
+    return pendingOrders.size();
+}
 
 bool requestWindowsFrontToBack(const std::vector<QWidget*>& frontToBack,
                                std::function<void(bool held)> outcome, StackReport* report) {
