@@ -803,13 +803,15 @@ bool positionStackWindow(const StackWindow& record, NativeWindow insertAfter, bo
         !placeHostAboveOwner(group, insertAfter, error))
         return false;
     // Controls left behind go frontmost first, each below the one before, so the group reads in
-    // order after every move.
+    // order after every move. A manager may leave some of them (openbox raises only the windows
+    // it keeps in the owner's layer), so a plan that cannot read the order back moves them all.
+    const bool guessed = deferring && windowManaged();
     NativeWindow above = insertAfter;
     for (const NativeWindow control : group.controls) {
         if (!detail::cachedStackParticipant(control, group.topmost) ||
             ownerOf(control) != group.owner)
             return changed();
-        if (!sitsBelowGroup(nativeWindowsFrontToBack(), control, above, group.topmost) &&
+        if ((guessed || !sitsBelowGroup(nativeWindowsFrontToBack(), control, above, group.topmost)) &&
             !moveBelow(control, above, group.topmost, error))
             return false;
         above = control;
