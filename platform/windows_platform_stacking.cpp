@@ -522,9 +522,9 @@ NativeWindow siblingIgnoringManager = 0;
 bool deferring = false;
 bool siblingAsked = false; // the deferred plan asked for a sibling restack
 int deferredRequests = 0;  // moves the deferred plan left to the manager
-// The deferred plan's last raise: the manager carries raises out in order, so none of the
-// plan's earlier ones can still land once it shows.
-NativeWindow deferredLastRaise = 0;
+// The deferred plan's last raise chain: the manager carries raises out in order, so none of the
+// plan's earlier requests can still land once it shows.
+std::vector<NativeWindow> deferredLastRaises;
 bool deferredLastRaiseTopmost = false;
 
 // Takes `window` and the windows it owns, which a manager keeps above it, out of the scene's
@@ -650,7 +650,7 @@ bool moveBelow(NativeWindow window, NativeWindow insertAfter, bool topmost, QStr
             return false;
         if (deferring) {
             ++deferredRequests;
-            deferredLastRaise = raises.back();
+            deferredLastRaises.assign(raises.begin(), raises.end());
             deferredLastRaiseTopmost = topmost;
             for (const xcb_window_t raised : raises)
                 expectRaised(raised);
@@ -691,13 +691,23 @@ bool moveBelow(NativeWindow window, NativeWindow insertAfter, bool topmost, QStr
     return false;
 }
 
-// Whether the deferred plan's raises have all been carried out, read on the real order.
+// Whether the deferred plan's raises have all been carried out, read on the real order: the
+// last chain stands at the front in the order raised, as a window already in front does before
+// its raise lands.
 bool deferredRaisesShown() {
-    if (deferredLastRaise == 0)
+    if (deferredLastRaises.empty())
         return true;
     const std::vector<NativeWindow> list = nativeWindowsFrontToBack();
-    return indexIn(list, deferredLastRaise) < 0 ||
-           frontOfBand(list, deferredLastRaise, deferredLastRaiseTopmost);
+    qsizetype later = -1;
+    for (auto raised = deferredLastRaises.rbegin(); raised != deferredLastRaises.rend(); ++raised) {
+        const qsizetype at = indexIn(list, *raised);
+        if (at < 0)
+            continue; // gone: nothing of it to wait for
+        if (later < 0 ? !frontOfBand(list, *raised, deferredLastRaiseTopmost) : at < later)
+            return false;
+        later = at;
+    }
+    return true;
 }
 
 bool cachedStackCurrentImpl(const detail::CachedPinStackGroup& group);
@@ -1182,7 +1192,7 @@ bool sendDeferred(PendingOrder& pending, int* requests) {
     deferring = true;
     siblingAsked = false;
     deferredRequests = 0;
-    deferredLastRaise = 0;
+    deferredLastRaises.clear();
     if (x11::StackingListWatch* watch = x11::StackingListWatch::instance())
         watch->drain();
     const bool sent = pending.plan();
