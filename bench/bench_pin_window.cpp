@@ -15,6 +15,7 @@
 #include "testkit/offscreen_screens.h"
 #include "ui/editor.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -23,6 +24,7 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include <cstdio>
@@ -90,6 +92,7 @@ struct GuiSplit {
     double paint = 0.0;    // the frame's images painted
     double layers = 0.0;   // its layers uploaded and placed
     double region = 0.0;   // the content window's input region set
+    double busy = 0.0;     // measured: the GUI thread neither idle nor in the bench's waits
     int steps = 0;
 };
 
@@ -98,7 +101,7 @@ qint64 counter(const ui::Editor* editor, const char* name) {
 }
 
 struct GuiCounters {
-    qint64 chrome, geometry, commit, paint, layers, region, frames, submit;
+    qint64 chrome, geometry, commit, paint, layers, region, frames, committed, submit;
     explicit GuiCounters(const ui::Editor* editor)
         : chrome(counter(editor, "sorvaniPinDisplayEditorChromeNs"))
         , geometry(counter(editor, "sorvaniPinDisplayGeometryNs"))
@@ -107,10 +110,11 @@ struct GuiCounters {
         , layers(counter(editor, "sorvaniPinDisplayLayersNs"))
         , region(counter(editor, "sorvaniPinDisplayRegionNs"))
         , frames(counter(editor, "sorvaniPinDisplayFrameVersion"))
+        , committed(counter(editor, "sorvaniPinDisplayCommittedFrames"))
         , submit(counter(editor, "sorvaniPinDisplaySubmitNs")) {}
 };
 
-void addSplit(GuiSplit& split, const GuiCounters& before, const ui::Editor* editor) {
+void addSplit(GuiSplit& split, const GuiCounters& before, const ui::Editor* editor, double busy) {
     const GuiCounters after(editor);
     split.chrome += double(after.chrome - before.chrome) / 1e6;
     split.geometry += double(after.geometry - before.geometry) / 1e6;
@@ -118,37 +122,79 @@ void addSplit(GuiSplit& split, const GuiCounters& before, const ui::Editor* edit
     split.paint += double(after.paint - before.paint) / 1e6;
     split.layers += double(after.layers - before.layers) / 1e6;
     split.region += double(after.region - before.region) / 1e6;
-    // Only the last frame's submission is published; a step makes at most one here.
-    if (after.frames != before.frames)
+    // Only the last committed frame's submission is published; a step makes at most one
+    // here. A frame that only moved the host commits nothing and publishes no time of its own.
+    if (after.committed != before.committed)
         split.frame += double(after.submit) / 1e6;
+    split.busy += busy;
     ++split.steps;
 }
 
 void printSplit(const std::string& what, const GuiSplit& split) {
-    if (split.steps == 0 || split.chrome + split.frame <= 0.0)
+    if (split.steps == 0)
         return;
     const double n = split.steps;
     std::printf("  %s, GUI thread: %.2f ms (chrome %.2f, frame %.2f; geometry %.2f, paint "
-                "%.2f, layers %.2f, region %.2f, commit %.2f)\n",
+                "%.2f, layers %.2f, region %.2f, commit %.2f); busy %.2f ms\n",
                 what.c_str(), (split.chrome + split.frame) / n, split.chrome / n, split.frame / n,
                 split.geometry / n, split.paint / n, split.layers / n, split.region / n,
-                split.commit / n);
+                split.commit / n, split.busy / n);
 }
 
+template <typename Work>
+double milliseconds(Work&& work) {
+    QElapsedTimer timer;
+    timer.start();
+    work();
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+// The GUI thread's time spent blocked in the event loop waiting for events.
+struct Blocked {
+    QElapsedTimer clock;
+    qint64 since = -1;
+    qint64 total = 0;
+    void watch() {
+        clock.start();
+        QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock,
+                         [this] { since = clock.nsecsElapsed(); });
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [this] {
+            if (since >= 0)
+                total += clock.nsecsElapsed() - since;
+            since = -1;
+        });
+    }
+};
+Blocked blocked;
+
 // Everything a step asked for, painted now: the posted update requests paint the windows; on
-// X11 the server has taken the pixels, and a native display has shown its next frame.
-void paintPending(const ui::Editor* editor = nullptr) {
+// X11 the server has taken the pixels, and a native display has shown its next frame. Returns
+// the GUI thread's busy milliseconds meanwhile: not blocked for events, and not in the round
+// trip this waits for.
+double paintPending(const ui::Editor* editor = nullptr) {
     const quint64 before = editor ? frameVersion(editor) : 0;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const qint64 blockedBefore = blocked.total;
     QCoreApplication::processEvents();
+    const auto busy = [&](qint64 waiting) {
+        return double(elapsed.nsecsElapsed() - waiting - (blocked.total - blockedBefore)) / 1e6;
+    };
     if (!onX11())
-        return;
+        return busy(0);
+    QElapsedTimer trip;
+    trip.start();
     platform::x11::roundTrip(platform::x11::connection());
+    const qint64 tripNs = trip.nsecsElapsed();
     if (!editor || !paintingPath(editor).startsWith(QLatin1String("cached")))
-        return;
-    QElapsedTimer waited;
-    waited.start();
-    while (frameVersion(editor) == before && waited.elapsed() < 200)
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        return busy(tripNs);
+    QTimer limit;
+    limit.setSingleShot(true);
+    limit.start(200);
+    while (frameVersion(editor) == before && limit.isActive())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return busy(tripNs);
 }
 
 // Until a freshly shown pin has settled on its painting path and shown its first frame.
@@ -166,9 +212,9 @@ double zoomStepMilliseconds(ui::Editor* editor, int repetitions, GuiSplit& split
         const QPointF local(editor->width() * 0.5, editor->height() * 0.5);
         QWheelEvent step(local, editor->mapToGlobal(local), QPoint(), angle, Qt::NoButton,
                          Qt::NoModifier, Qt::NoScrollPhase, false);
-        QApplication::sendEvent(editor, &step);
-        paintPending(editor);
-        addSplit(split, before, editor);
+        const double handled = milliseconds([&] { QApplication::sendEvent(editor, &step); });
+        const double busy = handled + paintPending(editor);
+        addSplit(split, before, editor, busy);
     });
     QWheelEvent end(QPointF(10, 10), editor->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(),
                     Qt::NoButton, Qt::NoModifier, Qt::ScrollEnd, false);
@@ -206,9 +252,10 @@ double moveStepMilliseconds(ui::Editor* editor, int repetitions, GuiSplit& split
     return bench::bestMilliseconds(repetitions, [&] {
         const GuiCounters before(editor);
         const int sign = turn++ % 2 == 0 ? 1 : -1;
-        editor->move(editor->pos() + QPoint(3 * sign, 2 * sign));
-        paintPending(editor);
-        addSplit(split, before, editor);
+        const double handled =
+            milliseconds([&] { editor->move(editor->pos() + QPoint(3 * sign, 2 * sign)); });
+        const double busy = handled + paintPending(editor);
+        addSplit(split, before, editor, busy);
     });
 }
 
@@ -228,9 +275,9 @@ double dragStepMilliseconds(ui::Editor* editor, int repetitions, GuiSplit& split
         global = pressed + QPointF(3 * sign, 2 * sign);
         QMouseEvent step(QEvent::MouseMove, editor->mapFromGlobal(global), global, Qt::NoButton,
                          Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(editor, &step);
-        paintPending(editor);
-        addSplit(split, before, editor);
+        const double handled = milliseconds([&] { QApplication::sendEvent(editor, &step); });
+        const double busy = handled + paintPending(editor);
+        addSplit(split, before, editor, busy);
     });
     QMouseEvent release(QEvent::MouseButtonRelease, editor->mapFromGlobal(global), global,
                         Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
@@ -260,6 +307,7 @@ int main(int argc, char** argv) {
                                                   {QRect(4000, 0, 2000, 1200), 2.0}}))
         return 1;
     QApplication application(argc, argv);
+    blocked.watch();
     // Private settings, and the display's own phase counters.
     QStandardPaths::setTestModeEnabled(true);
     const int repetitions = smoke ? 2 : 30;

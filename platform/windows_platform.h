@@ -108,18 +108,20 @@ bool stackControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& contro
                              QString* error = nullptr);
 
 /// The asynchronous forms of the two calls above, for paths that must not wait on a window
-/// manager (pointer entry, activation). Each sends the requests the blocking form would send,
-/// planning every step on the order the earlier ones ask for instead of reading it back; then
-/// it reads the order again whenever the manager publishes a new stacking list. Once the order
-/// holds, `outcome` gets true; when it does not hold within the manager's time, the requests
-/// are sent once more and `outcome` gets whether that second time held. Without a window
-/// manager the server applies the requests at once and `outcome` runs before the call returns.
-/// One request at a time is left to the manager: a request made meanwhile is planned and sent
-/// once the earlier one settles, and a refusal then reaches `outcome` as false. A later request
-/// of the same kind (any front-to-back order; the controls of the same owner) replaces an
-/// earlier one, whose `outcome` then never runs; nor does it once a window of the request is
-/// gone. False, with `outcome` never called, when a request sent at once is refused as the
-/// blocking form refuses it (`report` or `error` say why).
+/// manager (pointer entry, activation). Under a manager each is planned on a scene read on a
+/// thread of its own, the first one that shows everything sent before the call, so the GUI
+/// thread waits for no reply: it sends the requests the blocking form would send, planning every
+/// step on the order the earlier ones ask for, then checks each scene read after the manager
+/// changes its stacking list. Once the order holds, `outcome` gets true; when it does not hold
+/// within the manager's time, the requests are sent once more and `outcome` gets whether that
+/// second time held. A refusal reaches `outcome` as false. Without a window manager the server
+/// applies the requests at once: the blocking form runs, `outcome` runs before the call returns,
+/// and a refusal returns false with `outcome` never called (`report` or `error` say why; they
+/// stay empty under a manager). One request at a time is left to the manager: a request made
+/// meanwhile is planned once the earlier one settles. A later request of the same kind (any
+/// front-to-back order; the controls of the same owner), or a blocking call of that kind,
+/// replaces an earlier request, whose `outcome` then never runs; nor does it once a window of the
+/// request is gone.
 bool requestWindowsFrontToBack(const std::vector<QWidget*>& frontToBack,
                                std::function<void(bool held)> outcome = {},
                                StackReport* report = nullptr);
@@ -149,6 +151,10 @@ inline constexpr int windowManagerRestackTimeoutMs = 500;
 
 /// How many times this process has blocked waiting for a window manager to restack.
 std::uint64_t windowManagerWaits();
+
+/// How many questions stacking asked the server on the GUI thread (reads of the order and of
+/// window facts, checked requests), each one round trip or a batch of them.
+std::uint64_t stackingServerWaits();
 
 /// How many asked stacking orders are still waiting to be carried out.
 std::size_t pendingStackingRequests();

@@ -4,13 +4,13 @@
 #include "platform/stacking_seam.h"
 
 #include "platform/x11/x11_pin_stacking.h"
+#include "platform/x11/x11_stacking_reader.h"
 #include "platform/x11/x11_windows.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QSet>
-#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
@@ -50,41 +50,69 @@ struct Facts {
     bool pinHost = false;          // a pin display's override-redirect host
 };
 
+// Round trips the GUI thread made for stacking, for tests.
+std::uint64_t serverWaitCount = 0;
+
+std::vector<x11::ExtraProperty> factProperties() {
+    xcb_connection_t* c = qtConnection();
+    return {{x11::atom(c, cachedHostProperty), XCB_ATOM_WINDOW},
+            {x11::atom(c, displayOwnerProperty), XCB_ATOM_WINDOW},
+            {x11::atom(c, "_NET_WM_WINDOW_OPACITY"), XCB_ATOM_CARDINAL}};
+}
+
+Facts factsFrom(const x11::WindowInfo& info) {
+    Facts facts;
+    if (info.window == 0)
+        return facts;
+    const xcb_atom_t hidden = x11::atom("_NET_WM_STATE_HIDDEN");
+    const xcb_atom_t above = x11::atom("_NET_WM_STATE_ABOVE");
+    const auto has = [&](xcb_atom_t state) {
+        return std::find(info.states.begin(), info.states.end(), state) != info.states.end();
+    };
+    facts.exists = info.exists;
+    facts.viewable = info.viewable;
+    facts.minimized = info.iconic || has(hidden);
+    facts.topmost = has(above);
+    facts.owner = info.transientFor;
+    if (info.extra.size() >= 3) {
+        facts.cachedHost = info.extra[0].value_or(0);
+        facts.displayOwner = info.extra[1].value_or(0);
+        facts.transparent = info.extra[2] && *info.extra[2] == 0;
+    }
+    facts.pinHost = info.overrideRedirect && facts.displayOwner != 0;
+    return facts;
+}
+
 std::vector<Facts> readFacts(const std::vector<NativeWindow>& windows) {
     std::vector<Facts> result(windows.size());
     if (windows.empty() || !qtConnection())
         return result;
-    xcb_connection_t* c = qtConnection();
-    const std::vector<x11::ExtraProperty> extra{
-        {x11::atom(c, cachedHostProperty), XCB_ATOM_WINDOW},
-        {x11::atom(c, displayOwnerProperty), XCB_ATOM_WINDOW},
-        {x11::atom(c, "_NET_WM_WINDOW_OPACITY"), XCB_ATOM_CARDINAL}};
+    ++serverWaitCount;
     const std::vector<xcb_window_t> ids(windows.begin(), windows.end());
-    const std::vector<x11::WindowInfo> infos = x11::windowInfos(c, x11::rootWindow(), ids, extra);
-    const xcb_atom_t hidden = x11::atom("_NET_WM_STATE_HIDDEN");
-    const xcb_atom_t above = x11::atom("_NET_WM_STATE_ABOVE");
+    const std::vector<x11::WindowInfo> infos =
+        x11::windowInfos(qtConnection(), x11::rootWindow(), ids, factProperties());
     for (std::size_t index = 0; index < infos.size(); ++index) {
-        const x11::WindowInfo& info = infos[index];
-        Facts& facts = result[index];
-        if (windows[index] == 0)
-            continue;
-        const auto has = [&](xcb_atom_t state) {
-            return std::find(info.states.begin(), info.states.end(), state) != info.states.end();
-        };
-        facts.exists = info.exists;
-        facts.viewable = info.viewable;
-        facts.minimized = info.iconic || has(hidden);
-        facts.topmost = has(above);
-        facts.owner = info.transientFor;
-        facts.cachedHost = info.extra[0].value_or(0);
-        facts.displayOwner = info.extra[1].value_or(0);
-        facts.transparent = info.extra[2] && *info.extra[2] == 0;
-        facts.pinHost = info.overrideRedirect && facts.displayOwner != 0;
+        if (windows[index] != 0)
+            result[index] = factsFrom(infos[index]);
     }
     return result;
 }
 
 using FactsMap = std::unordered_map<NativeWindow, Facts>;
+
+// The latest scene the reader thread posted: read off this thread, so planning on it waits
+// for nothing.
+struct PostedScene {
+    bool valid = false;
+    std::uint64_t generation = 0;
+    bool managed = false;
+    NativeWindow manager = 0;
+    std::vector<NativeWindow> list; // front to back
+    FactsMap facts;                 // of every window in the list
+    std::unordered_map<NativeWindow, NativeWindow> frames; // client -> top-level
+};
+
+PostedScene posted;
 
 // One reading of the windows a public call looks at: the stacking list and, in one batch, the
 // facts of every window in it. A restack changes the order, not the facts, so they hold for the
@@ -92,47 +120,54 @@ using FactsMap = std::unordered_map<NativeWindow, Facts>;
 class Scene {
 public:
     Scene();
-    // Only the list, on facts read before: checking an order asked for changes no facts.
-    explicit Scene(FactsMap facts);
     // The facts of `windows` first; the rest only when asked.
     explicit Scene(const std::vector<NativeWindow>& windows);
+    // A posted scene: a window it does not list is taken as gone, with no question asked.
+    explicit Scene(const PostedScene& from);
 
     const Facts& facts(NativeWindow window) {
         auto found = known.find(window);
         if (found == known.end())
-            found = known.emplace(window, readFacts({window}).front()).first;
+            found = known.emplace(window, fromPosted ? Facts{} : readFacts({window}).front()).first;
         return found->second;
+    }
+    // The top-level holding `client` (its manager's frame); 0 when the scene does not know it.
+    NativeWindow frameOf(NativeWindow client) const {
+        const auto found = frames.find(client);
+        return found == frames.end() ? 0 : found->second;
     }
 
     std::vector<NativeWindow> list; // front to back
     bool managed = false;
     std::optional<NativeWindow> manager; // _NET_SUPPORTING_WM_CHECK, once asked
-    const FactsMap& knownFacts() const { return known; }
+    bool fromPosted = false;
 
 private:
     void readList();
     FactsMap known;
+    std::unordered_map<NativeWindow, NativeWindow> frames;
 };
 
 Scene* scene = nullptr;
-// While set, a scene opened reads only the list and takes these facts.
-const FactsMap* checkingFacts = nullptr;
 
 // Keeps a scene for the life of a public call; a nested call shares the outer one.
 class SceneScope {
 public:
     SceneScope() {
         if (!scene) {
-            if (checkingFacts)
-                owned.emplace(*checkingFacts);
-            else
-                owned.emplace();
+            owned.emplace();
             scene = &*owned;
         }
     }
     explicit SceneScope(const std::vector<NativeWindow>& windows) {
         if (!scene) {
             owned.emplace(windows);
+            scene = &*owned;
+        }
+    }
+    explicit SceneScope(const PostedScene& from) {
+        if (!scene) {
+            owned.emplace(from);
             scene = &*owned;
         }
     }
@@ -184,6 +219,7 @@ bool participant(const QWidget* widget) {
 
 std::vector<NativeWindow> readFrontToBack(bool* managed = nullptr) {
     std::vector<NativeWindow> result;
+    ++serverWaitCount;
     const auto list = x11::stackingWithPinHosts(qtConnection(), x11::rootWindow(), managed);
     if (!list)
         return result;
@@ -228,7 +264,13 @@ Scene::Scene() {
         known.emplace(list[index], read[index]);
 }
 
-Scene::Scene(FactsMap facts) : known(std::move(facts)) { readList(); }
+Scene::Scene(const PostedScene& from)
+    : list(from.list)
+    , managed(from.managed)
+    , manager(from.manager)
+    , fromPosted(true)
+    , known(from.facts)
+    , frames(from.frames) {}
 
 Scene::Scene(const std::vector<NativeWindow>& windows) {
     const std::vector<Facts> read = readFacts(windows);
@@ -248,6 +290,7 @@ void Scene::readList() {
         return;
     }
     list.clear();
+    ++serverWaitCount;
     const auto read = x11::topLevelsFrontToBack(qtConnection(), x11::rootWindow(), &managed);
     if (!read)
         return;
@@ -522,10 +565,22 @@ NativeWindow siblingIgnoringManager = 0;
 bool deferring = false;
 bool siblingAsked = false; // the deferred plan asked for a sibling restack
 int deferredRequests = 0;  // moves the deferred plan left to the manager
-// The deferred plan's last raise chain: the manager carries raises out in order, so none of the
-// plan's earlier requests can still land once it shows.
-std::vector<NativeWindow> deferredLastRaises;
-bool deferredLastRaiseTopmost = false;
+
+// The last request a deferred plan left to the manager. A manager carries requests out in
+// order, so once the order shows this one, none of the plan's can still land and undo the
+// check.
+struct Landmark {
+    NativeWindow window = 0;
+    NativeWindow insertAfter = 0;
+    bool topmost = false;
+    bool raise = false; // raised to the front of its band, else directly below insertAfter
+};
+Landmark deferredLandmark;
+
+// Planning on a posted scene: requests go out without waiting for the server's answer.
+bool sendingBlind() {
+    return deferring && scene && scene->fromPosted;
+}
 
 // Takes `window` and the windows it owns, which a manager keeps above it, out of the scene's
 // order; false when the window is not in it.
@@ -572,6 +627,7 @@ void expectRaised(NativeWindow window) {
 NativeWindow managerWindow() {
     if (scene && scene->manager)
         return *scene->manager;
+    ++serverWaitCount;
     const NativeWindow manager = x11::readWindow(qtConnection(), x11::rootWindow(),
                                                  x11::atom("_NET_SUPPORTING_WM_CHECK"));
     if (scene)
@@ -582,10 +638,20 @@ NativeWindow managerWindow() {
 // Asks the manager for the sibling restack and reads back whether it was carried out. False
 // once the order shows the window moved elsewhere, or did not move in the manager's time.
 bool siblingRestack(NativeWindow window, NativeWindow insertAfter, bool topmost, QString* error) {
+    if (sendingBlind()) {
+        x11::sendRestackRequests(qtConnection(), x11::rootWindow(),
+                                 {{xcb_window_t(window), xcb_window_t(insertAfter)}});
+        siblingAsked = true;
+        ++deferredRequests;
+        deferredLandmark = {window, insertAfter, topmost, false};
+        expectBelow(window, insertAfter);
+        return true;
+    }
     const std::vector<NativeWindow> before = nativeWindowsFrontToBack();
     const qsizetype was = indexIn(before, window);
     if (x11::StackingListWatch* watch = x11::StackingListWatch::instance())
         watch->drain();
+    ++serverWaitCount;
     if (!x11::requestRestack(qtConnection(), x11::rootWindow(), xcb_window_t(window),
                              xcb_window_t(insertAfter), false, true, error))
         return false;
@@ -644,14 +710,24 @@ bool moveBelow(NativeWindow window, NativeWindow insertAfter, bool topmost, QStr
             raises.push_back(xcb_window_t(other));
             lastRaised = other;
         }
+        if (sendingBlind()) {
+            std::vector<x11::RestackRequest> requests;
+            for (const xcb_window_t raised : raises)
+                requests.push_back({raised, XCB_WINDOW_NONE});
+            x11::sendRestackRequests(qtConnection(), x11::rootWindow(), requests);
+            ++deferredRequests;
+            deferredLandmark = {NativeWindow(raises.back()), 0, topmost, true};
+            for (const xcb_window_t raised : raises)
+                expectRaised(raised);
+            return true;
+        }
         if (x11::StackingListWatch* watch = x11::StackingListWatch::instance())
             watch->drain();
+        ++serverWaitCount;
         if (!x11::requestRaises(qtConnection(), x11::rootWindow(), raises, error))
             return false;
         if (deferring) {
             ++deferredRequests;
-            deferredLastRaises.assign(raises.begin(), raises.end());
-            deferredLastRaiseTopmost = topmost;
             for (const xcb_window_t raised : raises)
                 expectRaised(raised);
             return true;
@@ -673,6 +749,7 @@ bool moveBelow(NativeWindow window, NativeWindow insertAfter, bool topmost, QStr
                 }
             }
         }
+        ++serverWaitCount;
         if (!x11::requestRestack(qtConnection(), x11::rootWindow(), xcb_window_t(window),
                                  xcb_window_t(sibling), above, false, error))
             return false;
@@ -691,25 +768,6 @@ bool moveBelow(NativeWindow window, NativeWindow insertAfter, bool topmost, QStr
     return false;
 }
 
-// Whether the deferred plan's raises have all been carried out, read on the real order: the
-// last chain stands at the front in the order raised, as a window already in front does before
-// its raise lands.
-bool deferredRaisesShown() {
-    if (deferredLastRaises.empty())
-        return true;
-    const std::vector<NativeWindow> list = nativeWindowsFrontToBack();
-    qsizetype later = -1;
-    for (auto raised = deferredLastRaises.rbegin(); raised != deferredLastRaises.rend(); ++raised) {
-        const qsizetype at = indexIn(list, *raised);
-        if (at < 0)
-            continue; // gone: nothing of it to wait for
-        if (later < 0 ? !frontOfBand(list, *raised, deferredLastRaiseTopmost) : at < later)
-            return false;
-        later = at;
-    }
-    return true;
-}
-
 bool cachedStackCurrentImpl(const detail::CachedPinStackGroup& group);
 bool cachedStackOrderImpl(const detail::CachedPinStackGroup& group, NativeWindow insertAfter);
 
@@ -718,23 +776,42 @@ bool inBand(NativeWindow window, bool topmost) {
     return facts.exists && facts.topmost == topmost;
 }
 
+// The scene's order with a pin's host directly above its window.
+void expectHostAbove(const detail::CachedPinStackGroup& group) {
+    const qsizetype at = indexIn(scene->list, group.host);
+    if (at >= 0)
+        scene->list.erase(scene->list.begin() + at);
+    const qsizetype owner = indexIn(scene->list, group.owner);
+    scene->list.insert(scene->list.begin() + std::max<qsizetype>(owner, 0), group.host);
+}
+
 // A pin's host is override-redirect: no window manager moves it, so it is put directly above
 // its window's frame by the server itself.
 bool placeHostAboveOwner(const detail::CachedPinStackGroup& group, NativeWindow insertAfter,
                          QString* error) {
+    if (sendingBlind()) {
+        if (!factsOf(group.host).pinHost)
+            return moveBelow(group.host, insertAfter, group.topmost, error);
+        // Directly above the frame the scene read; where the manager puts the frame later,
+        // the host follows it.
+        if (const NativeWindow frame = scene->frameOf(group.owner)) {
+            x11::RestackRequest request{xcb_window_t(group.host), xcb_window_t(frame)};
+            request.configure = true;
+            request.above = true;
+            x11::sendRestackRequests(qtConnection(), x11::rootWindow(), {request});
+        }
+        expectHostAbove(group);
+        return true;
+    }
+    serverWaitCount += 2;
     if (!x11::pinDisplayHost(qtConnection(), xcb_window_t(group.host)))
         return moveBelow(group.host, insertAfter, group.topmost, error);
     if (!x11::stackPinHostAbove(qtConnection(), xcb_window_t(group.host),
                                 xcb_window_t(group.owner), error))
         return false;
     // The host follows its window's frame wherever the manager puts it later.
-    if (deferring && scene->managed) {
-        const qsizetype at = indexIn(scene->list, group.host);
-        if (at >= 0)
-            scene->list.erase(scene->list.begin() + at);
-        const qsizetype owner = indexIn(scene->list, group.owner);
-        scene->list.insert(scene->list.begin() + std::max<qsizetype>(owner, 0), group.host);
-    }
+    if (deferring && scene->managed)
+        expectHostAbove(group);
     return true;
 }
 
@@ -821,8 +898,9 @@ bool positionStackWindow(const StackWindow& record, NativeWindow insertAfter, bo
         if (!detail::cachedStackParticipant(control, group.topmost) ||
             ownerOf(control) != group.owner)
             return changed();
-        if ((guessed || !sitsBelowGroup(nativeWindowsFrontToBack(), control, above, group.topmost)) &&
-            !moveBelow(control, above, group.topmost, error))
+        const bool placed =
+            !guessed && sitsBelowGroup(nativeWindowsFrontToBack(), control, above, group.topmost);
+        if (!placed && !moveBelow(control, above, group.topmost, error))
             return false;
         above = control;
     }
@@ -956,10 +1034,16 @@ std::uint64_t windowManagerWaits() {
     return managerWaitCount;
 }
 
+std::uint64_t stackingServerWaits() {
+    return serverWaitCount;
+}
+
 } // namespace detail
 
 namespace {
 void applyAskedOrder(std::vector<QWidget*>& frontToBack);
+void supersedeOrders();
+void supersedeControls(const QWidget* owner);
 } // namespace
 
 std::vector<QWidget*> windowsFrontToBack(const std::vector<QWidget*>& widgets) {
@@ -1018,6 +1102,7 @@ bool restackWindowsFrontToBack(const std::vector<QWidget*>& frontToBack, StackRe
                              "sorvaniPinDisplayStackRestoreCalls");
     if (!nativeWindowStacking())
         return refuse(x11::unavailableText());
+    supersedeOrders();
     SceneScope sceneScope;
     std::vector<StackWindow> records;
     if (!collectStackWindows(frontToBack, records))
@@ -1113,6 +1198,7 @@ bool stackControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& contro
     }
     if (!owner || !participant(owner))
         return true;
+    supersedeControls(owner);
     SceneScope sceneScope;
     ControlRecords records;
     if (!collectControlRecords(owner, controls, records))
@@ -1160,7 +1246,8 @@ namespace {
 
 // A deferred request. One at a time is left to the manager: the next is planned only once the
 // order of the one before has read back (or its time is up), so no plan starts from an order
-// that requests still on their way are about to change.
+// that requests still on their way are about to change. Plans and checks run on the scenes
+// the reader thread posts, never on a question to the server.
 struct PendingOrder {
     const void* key = nullptr;
     std::vector<QPointer<QWidget>> windows;
@@ -1168,7 +1255,9 @@ struct PendingOrder {
     std::function<bool()> holds; // reads the order again
     std::function<void(bool)> outcome;
     std::chrono::steady_clock::time_point deadline;
-    FactsMap facts; // as the plan read them, for the checks
+    std::uint64_t planAfter = 0;  // the scene to plan on shows this mark
+    std::uint64_t checkAfter = 0; // the scene to check on shows the requests sent
+    Landmark landmark;
     bool sent = false; // with the manager; only the first may be
     bool retried = false;
     bool sibling = false;
@@ -1177,37 +1266,76 @@ struct PendingOrder {
 std::vector<PendingOrder> pendingOrders;
 const char frontToBackKey = 0; // one order of them all: a newer request replaces an older
 QPointer<QTimer> pendingTimer;
-QPointer<QSocketNotifier> pendingNotifier;
-bool settlePosted = false;
+bool planning = false; // a plan of a request runs the blocking forms
 
 std::chrono::steady_clock::time_point managerDeadline() {
     return std::chrono::steady_clock::now() +
            std::chrono::milliseconds(detail::windowManagerRestackTimeoutMs);
 }
 
-// Runs `plan` with every wait on the manager left out, keeping the facts it read; false when
-// it refused.
+void settlePending();
+
+void takePostedScene(const x11::StackingScene& read) {
+    if (read.generation < posted.generation)
+        return;
+    PostedScene next;
+    next.valid = true;
+    next.generation = read.generation;
+    next.managed = read.managed;
+    next.manager = read.manager;
+    next.list.assign(read.list.begin(), read.list.end());
+    for (const x11::WindowInfo& info : read.infos)
+        next.facts.emplace(NativeWindow(info.window), factsFrom(info));
+    for (const auto& [client, frame] : read.frames)
+        next.frames.emplace(client, frame);
+    posted = std::move(next);
+    settlePending();
+}
+
+x11::StackingReader* stackingReader() {
+    if (x11::StackingReader* reader = x11::StackingReader::instance())
+        return reader;
+    return x11::StackingReader::start(factProperties(), takePostedScene);
+}
+
+// Runs `plan` on the posted scene with every wait on the manager left out; false when it
+// refused.
 bool sendDeferred(PendingOrder& pending, int* requests) {
-    SceneScope sceneScope;
+    SceneScope sceneScope(posted);
     deferring = true;
+    planning = true;
     siblingAsked = false;
     deferredRequests = 0;
-    deferredLastRaises.clear();
-    if (x11::StackingListWatch* watch = x11::StackingListWatch::instance())
-        watch->drain();
+    deferredLandmark = {};
     const bool sent = pending.plan();
+    planning = false;
     deferring = false;
     pending.sibling = siblingAsked;
+    pending.landmark = deferredLandmark;
     *requests = deferredRequests;
-    pending.facts = scene->knownFacts();
+    if (*requests > 0) {
+        pending.checkAfter = stackingReader() ? stackingReader()->mark() : 0;
+        pending.deadline = managerDeadline();
+    }
     return sent;
 }
 
-bool checkPending(const PendingOrder& pending) {
-    const FactsMap* previous = std::exchange(checkingFacts, &pending.facts);
-    const bool held = pending.holds() && deferredRaisesShown();
-    checkingFacts = previous;
-    return held;
+bool landmarkShown(const Landmark& landmark, const std::vector<NativeWindow>& list) {
+    if (landmark.window == 0)
+        return true;
+    if (landmark.raise)
+        return frontOfBand(list, landmark.window, landmark.topmost);
+    return sitsBelow(list, landmark.window, landmark.insertAfter, landmark.topmost);
+}
+
+// Whether the order the reader posted after the requests shows them carried out. Before the
+// deadline the plan's last request must show too; after it, a manager that placed some window
+// otherwise than the plan expected (openbox moves transients with their owner) has had its time.
+bool checkPending(const PendingOrder& pending, bool late) {
+    if (!posted.valid || posted.generation < pending.checkAfter)
+        return false;
+    SceneScope sceneScope(posted);
+    return (late || landmarkShown(pending.landmark, scene->list)) && pending.holds();
 }
 
 bool gone(const PendingOrder& pending) {
@@ -1215,44 +1343,17 @@ bool gone(const PendingOrder& pending) {
                        [](const QPointer<QWidget>& window) { return !window; });
 }
 
-void settlePending();
-
-// Wakes for the next stacking list the manager publishes and for the deadline.
+// Wakes at the deadline of the request with the manager; the reader's scenes wake it sooner.
 void armPending() {
     if (pendingOrders.empty() || !pendingOrders.front().sent) {
         if (pendingTimer)
             pendingTimer->stop();
         return;
     }
-    QObject* application = QCoreApplication::instance();
     if (!pendingTimer) {
-        pendingTimer = new QTimer(application);
+        pendingTimer = new QTimer(QCoreApplication::instance());
         pendingTimer->setSingleShot(true);
         QObject::connect(pendingTimer, &QTimer::timeout, settlePending);
-    }
-    if (!pendingNotifier) {
-        if (x11::StackingListWatch* watch = x11::StackingListWatch::instance()) {
-            // A blocking wait elsewhere may take in the notice this request waits for.
-            watch->changeTakenByWait = [] {
-                if (settlePosted)
-                    return;
-                settlePosted = true;
-                QMetaObject::invokeMethod(
-                    QCoreApplication::instance(),
-                    [] {
-                        settlePosted = false;
-                        settlePending();
-                    },
-                    Qt::QueuedConnection);
-            };
-            pendingNotifier =
-                new QSocketNotifier(watch->descriptor(), QSocketNotifier::Read, application);
-            QObject::connect(pendingNotifier, &QSocketNotifier::activated, [] {
-                if (x11::StackingListWatch* watch = x11::StackingListWatch::instance())
-                    watch->drain();
-                settlePending();
-            });
-        }
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         pendingOrders.front().deadline - std::chrono::steady_clock::now());
@@ -1261,8 +1362,9 @@ void armPending() {
 
 using Settled = std::vector<std::pair<std::function<void(bool)>, bool>>;
 
-// Sends the first waiting request unless one is with the manager already; a request that
-// leaves nothing to the manager settles at once.
+// Plans the first waiting request once a scene shows everything sent before it was made,
+// unless one is with the manager already; a request that leaves nothing to the manager
+// settles at once.
 void sendNext(Settled& settled) {
     while (!pendingOrders.empty() && !pendingOrders.front().sent) {
         PendingOrder& next = pendingOrders.front();
@@ -1270,13 +1372,14 @@ void sendNext(Settled& settled) {
             pendingOrders.erase(pendingOrders.begin());
             continue;
         }
+        if (!posted.valid || posted.generation < next.planAfter)
+            break;
         int requests = 0;
         const bool sent = sendDeferred(next, &requests);
         if (requests > 0) {
             // Checked on the real order, even where the plan's own reading of the order it
             // asked for did not come out.
             next.sent = true;
-            next.deadline = managerDeadline();
             break;
         }
         settled.emplace_back(std::move(next.outcome), sent);
@@ -1290,23 +1393,23 @@ void settlePending() {
         PendingOrder& pending = pendingOrders.front();
         bool done = true;
         bool held = false;
+        const bool late = std::chrono::steady_clock::now() >= pending.deadline;
         if (gone(pending)) {
             pending.outcome = {};
-        } else if (checkPending(pending)) {
+        } else if (checkPending(pending, late)) {
             held = true;
-        } else if (std::chrono::steady_clock::now() < pending.deadline) {
+        } else if (!late) {
             done = false;
         } else if (!pending.retried) {
-            // Once more, by raises if the manager ignored the sibling restack.
+            // Once more, by raises if the manager ignored the sibling restack, on the latest
+            // order the reader posted.
             if (pending.sibling)
-                siblingIgnoringManager = managerWindow();
+                siblingIgnoringManager = posted.manager;
             pending.retried = true;
             int requests = 0;
             const bool sent = sendDeferred(pending, &requests);
             done = requests == 0;
             held = sent && done;
-            if (!done)
-                pending.deadline = managerDeadline();
         }
         if (done) {
             settled.emplace_back(std::move(pending.outcome), held);
@@ -1321,44 +1424,54 @@ void settlePending() {
     }
 }
 
-bool requestOrder(const void* key, const std::vector<QWidget*>& windows,
-                  std::function<bool()> plan, std::function<bool()> holds,
-                  std::function<void(bool)> outcome) {
-    const bool busy = !pendingOrders.empty() && pendingOrders.front().sent;
-    // A newer request for the same windows replaces an older one; one with the manager
-    // already settles without telling anyone.
+// A blocking call of the same kind stands: older requests still waiting give way to it, and
+// the one with the manager is not sent again.
+void supersedeRequests(const void* key) {
+    if (planning)
+        return;
     for (auto pending = pendingOrders.begin(); pending != pendingOrders.end();) {
         if (pending->key != key) {
             ++pending;
         } else if (pending->sent) {
             pending->outcome = {};
+            pending->retried = true;
             ++pending;
         } else {
             pending = pendingOrders.erase(pending);
         }
     }
+}
+
+void supersedeOrders() {
+    supersedeRequests(&frontToBackKey);
+}
+
+void supersedeControls(const QWidget* owner) {
+    supersedeRequests(owner);
+}
+
+bool requestOrder(const void* key, const std::vector<QWidget*>& windows,
+                  std::function<bool()> plan, std::function<bool()> holds,
+                  std::function<void(bool)> outcome) {
+    x11::StackingReader* reader = stackingReader();
+    // A newer request for the same windows replaces an older one; one with the manager
+    // already settles without telling anyone.
+    supersedeRequests(key);
     PendingOrder pending;
     pending.key = key;
     pending.windows.assign(windows.begin(), windows.end());
     pending.plan = std::move(plan);
     pending.holds = std::move(holds);
     pending.outcome = std::move(outcome);
-    if (busy) {
-        pendingOrders.push_back(std::move(pending));
-        return true;
-    }
-    int requests = 0;
-    const bool sent = sendDeferred(pending, &requests);
-    if (requests == 0) {
-        // Nothing was left to a manager: the order was read back already.
-        if (sent && pending.outcome)
-            pending.outcome(true);
-        return sent;
-    }
-    pending.sent = true;
-    pending.deadline = managerDeadline();
-    pendingOrders.insert(pendingOrders.begin(), std::move(pending));
+    pending.planAfter = reader->mark();
+    pendingOrders.push_back(std::move(pending));
+    Settled settled;
+    sendNext(settled);
     armPending();
+    for (auto& [settledOutcome, held] : settled) {
+        if (settledOutcome)
+            settledOutcome(held);
+    }
     return true;
 }
 
@@ -1389,6 +1502,18 @@ bool settledAtOnce(bool held, const std::function<void(bool)>& outcome) {
     return held;
 }
 
+// Under a window manager, with the reader running. Without a manager the server applies a
+// request at once, so the blocking form answers before the call returns.
+bool askWithoutWaiting() {
+    if (!onApplicationThread() || !nativeWindowStacking())
+        return false;
+    if (posted.valid && x11::StackingReader::instance())
+        return posted.managed;
+    // Until the reader posts its first scene; it starts only under a manager.
+    ++serverWaitCount;
+    return x11::windowManagerStacks(qtConnection(), x11::rootWindow()) && stackingReader();
+}
+
 std::vector<QWidget*> livingWindows(const std::vector<QPointer<QWidget>>& windows) {
     std::vector<QWidget*> result;
     for (const QPointer<QWidget>& window : windows) {
@@ -1406,54 +1531,41 @@ std::size_t detail::pendingStackingRequests() {
 
 bool requestWindowsFrontToBack(const std::vector<QWidget*>& frontToBack,
                                std::function<void(bool held)> outcome, StackReport* report) {
-    if (!onApplicationThread() || !nativeWindowStacking())
+    if (!askWithoutWaiting())
         return settledAtOnce(restackWindowsFrontToBack(frontToBack, report), outcome);
+    if (report)
+        *report = {};
     const std::vector<QPointer<QWidget>> asked(frontToBack.begin(), frontToBack.end());
-    // Only a sending during this call reports to the caller.
-    const auto reportTo = std::make_shared<StackReport*>(report);
-    const bool asking = requestOrder(
+    return requestOrder(
         &frontToBackKey, frontToBack,
-        [asked, reportTo] {
-            StackReport* to = std::exchange(*reportTo, nullptr);
-            return restackWindowsFrontToBack(livingWindows(asked), to);
-        },
+        [asked] { return restackWindowsFrontToBack(livingWindows(asked)); },
         [asked] {
-            SceneScope sceneScope;
             std::vector<StackWindow> records;
             return collectStackWindows(livingWindows(asked), records) &&
                    stackOrderMatches(records);
         },
         std::move(outcome));
-    *reportTo = nullptr;
-    return asking;
 }
 
 bool requestControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& controls,
                                std::function<void(bool held)> outcome, QString* error) {
-    if (!onApplicationThread() || !nativeWindowStacking() || !owner)
+    if (!owner || !askWithoutWaiting())
         return settledAtOnce(stackControlsAboveOwner(owner, controls, error), outcome);
     const QPointer<QWidget> ownerWindow = owner;
     const std::vector<QPointer<QWidget>> asked(controls.begin(), controls.end());
     std::vector<QWidget*> windows = controls;
     windows.push_back(owner);
-    const auto errorTo = std::make_shared<QString*>(error);
-    const bool asking = requestOrder(
+    return requestOrder(
         owner, windows,
-        [ownerWindow, asked, errorTo] {
-            QString* to = std::exchange(*errorTo, nullptr);
-            return stackControlsAboveOwner(ownerWindow, livingWindows(asked), to);
-        },
+        [ownerWindow, asked] { return stackControlsAboveOwner(ownerWindow, livingWindows(asked)); },
         [ownerWindow, asked] {
             if (!ownerWindow || !participant(ownerWindow))
                 return true;
-            SceneScope sceneScope;
             ControlRecords records;
             return collectControlRecords(ownerWindow, livingWindows(asked), records) &&
                    (records.controls.empty() || controlsAboveOwnerHold(records));
         },
         std::move(outcome));
-    *errorTo = nullptr;
-    return asking;
 }
 
 } // namespace sorvani::platform

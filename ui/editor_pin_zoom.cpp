@@ -200,7 +200,9 @@ void Editor::moveEvent(QMoveEvent* e) {
         }
         return;
     }
-    updateChrome(false);
+    // A move restacks no window, and the chrome's windows move with the pin: the quick pass
+    // serves it unless something else changed since the last pass.
+    updateChrome(chromeGeometry.isValid() && chromeGeometry.size() == size());
     notify();
 }
 

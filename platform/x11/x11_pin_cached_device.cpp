@@ -371,7 +371,7 @@ public:
             if (!drainComplete())
                 std::this_thread::sleep_for(1ms);
         }
-        return waitOneRefresh(refresh_, shutdown);
+        return waitComposited({host_}, refresh_, deadline, shutdown);
     }
 
 private:

@@ -33,9 +33,16 @@ PictFormats pictFormats(xcb_connection_t* connection);
 
 /// The refresh period of the screen's mode, else 60 Hz.
 std::chrono::microseconds refreshPeriod(xcb_connection_t* connection, xcb_window_t root);
-/// After a copy completed, the compositor shows it at its next refresh: waits one period, or
-/// answers `removed` as soon as `shutdown` is set.
+/// Where the compositor's drawing cannot be watched, the best guess that it showed a completed
+/// copy: waits one period, or answers `removed` as soon as `shutdown` is set.
 PinResult waitOneRefresh(std::chrono::microseconds refresh, const std::atomic<bool>& shutdown);
+/// After the copies to `hosts` completed: until the compositing manager has drawn them on the
+/// screen, as its root damage tells, for at most a quarter second and never past `deadline`;
+/// where the server cannot tell, one refresh. `removed` as soon as `shutdown` is set.
+PinResult waitComposited(const std::vector<xcb_window_t>& hosts,
+                         std::chrono::microseconds refresh,
+                         std::chrono::steady_clock::time_point deadline,
+                         const std::atomic<bool>& shutdown);
 
 class PinBatch {
 public:

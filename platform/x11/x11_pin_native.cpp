@@ -270,8 +270,9 @@ public:
     bool setInputShape(PinWindow window,
                        const std::optional<std::vector<QRect>>& rectangles) override {
         xcb_connection_t* c = connection();
+        // A region is set on every zoom step: it is sent, not waited for.
         const bool set =
-            rectangles ? shapeInput(xcb_window_t(window), *rectangles)
+            rectangles ? sendChecked(shapeInput(xcb_window_t(window), *rectangles))
                        : check(xcb_shape_mask_checked(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT,
                                                       xcb_window_t(window), 0, 0, XCB_PIXMAP_NONE));
         if (!set)
@@ -335,7 +336,7 @@ public:
         if (!check(created))
             return 0;
         const xcb_window_t ownerWindow = xcb_window_t(owner);
-        bool ok = shapeInput(host, {}) &&
+        bool ok = check(shapeInput(host, {})) &&
                   check(xcb_change_property_checked(c, XCB_PROP_MODE_REPLACE, host,
                                                     XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW,
                                                     32, 1, &ownerWindow));
@@ -653,7 +654,7 @@ private:
         return code == 0 || fail(code);
     }
 
-    bool shapeInput(xcb_window_t window, const std::vector<QRect>& rectangles) {
+    xcb_void_cookie_t shapeInput(xcb_window_t window, const std::vector<QRect>& rectangles) {
         std::vector<xcb_rectangle_t> list;
         list.reserve(rectangles.size());
         for (const QRect& rect : rectangles) {
@@ -661,10 +662,9 @@ private:
                 list.push_back({std::int16_t(rect.x()), std::int16_t(rect.y()),
                                 std::uint16_t(rect.width()), std::uint16_t(rect.height())});
         }
-        return check(xcb_shape_rectangles_checked(connection(), XCB_SHAPE_SO_SET,
-                                                  XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED,
-                                                  window, 0, 0, std::uint32_t(list.size()),
-                                                  list.data()));
+        return xcb_shape_rectangles_checked(connection(), XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT,
+                                            XCB_CLIP_ORDERING_UNSORTED, window, 0, 0,
+                                            std::uint32_t(list.size()), list.data());
     }
 
     void follow(xcb_window_t host, xcb_window_t owner, xcb_window_t frame) {

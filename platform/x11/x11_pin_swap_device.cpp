@@ -130,6 +130,7 @@ public:
 
     // For the capture wait: the last serial asked for, and whether it has been carried out.
     std::uint32_t presentedSerial() const { return presented_.load(std::memory_order_acquire); }
+    xcb_window_t host() const { return host_; }
     bool completed(std::uint32_t serial) {
         drainComplete();
         return std::int32_t(completed_.load(std::memory_order_acquire) - serial) >= 0;
@@ -287,7 +288,9 @@ public:
         return [targets = std::move(targets), connection,
                 refresh](const std::atomic<bool>& shutdown) {
             const auto deadline = std::chrono::steady_clock::now() + 2s;
+            std::vector<xcb_window_t> hosts;
             for (const auto& [chain, serial] : targets) {
+                hosts.push_back(chain->host());
                 while (!chain->completed(serial)) {
                     if (shutdown.load(std::memory_order_acquire) ||
                         xcb_connection_has_error(connection))
@@ -297,7 +300,7 @@ public:
                     std::this_thread::sleep_for(1ms);
                 }
             }
-            return waitOneRefresh(refresh, shutdown);
+            return waitComposited(hosts, refresh, deadline, shutdown);
         };
     }
 

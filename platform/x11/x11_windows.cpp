@@ -13,6 +13,13 @@
 namespace sorvani::platform::x11 {
 namespace {
 
+xcb_get_property_cookie_t askProperty(xcb_connection_t* connection, xcb_window_t window,
+                                      xcb_atom_t property, xcb_atom_t type) {
+    return xcb_get_property(connection, 0, window, property, type, 0, 64);
+}
+
+} // namespace
+
 std::vector<std::uint32_t> items32(const xcb_get_property_reply_t* reply, xcb_atom_t type) {
     if (!reply || reply->type != type || reply->format != 32)
         return {};
@@ -22,13 +29,6 @@ std::vector<std::uint32_t> items32(const xcb_get_property_reply_t* reply, xcb_at
         std::memcpy(items.data(), xcb_get_property_value(reply), items.size() * 4);
     return items;
 }
-
-xcb_get_property_cookie_t askProperty(xcb_connection_t* connection, xcb_window_t window,
-                                      xcb_atom_t property, xcb_atom_t type) {
-    return xcb_get_property(connection, 0, window, property, type, 0, 64);
-}
-
-} // namespace
 
 std::vector<WindowInfo> windowInfos(xcb_connection_t* connection, xcb_window_t root,
                                     const std::vector<xcb_window_t>& windows,
@@ -266,6 +266,29 @@ bool requestRestack(xcb_connection_t* connection, xcb_window_t root, xcb_window_
         xcb_configure_window_checked(
             connection, window, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values),
         step, error);
+}
+
+void sendRestackRequests(xcb_connection_t* connection, xcb_window_t root,
+                         const std::vector<RestackRequest>& requests) {
+    if (!connection)
+        return;
+    for (const RestackRequest& request : requests) {
+        xcb_void_cookie_t cookie{};
+        if (request.configure) {
+            const std::uint32_t values[] = {request.sibling, request.above
+                                                                 ? XCB_STACK_MODE_ABOVE
+                                                                 : XCB_STACK_MODE_BELOW};
+            cookie = xcb_configure_window_checked(
+                connection, request.window,
+                XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
+        } else {
+            cookie = sendRestackMessage(connection, root, request.window, request.sibling);
+        }
+        // Checked so a refusal never reaches Qt's event queue as an error, and dropped unread:
+        // the order read later tells whether the request was carried out.
+        xcb_discard_reply(connection, cookie.sequence);
+    }
+    xcb_flush(connection);
 }
 
 xcb_window_t windowProperty(xcb_connection_t* connection, xcb_window_t window, const char* name) {

@@ -88,6 +88,9 @@ struct ExtraProperty {
     xcb_atom_t type = XCB_ATOM_NONE;
 };
 
+/// The 32-bit items of a property reply of `type`; empty for another type or format.
+std::vector<std::uint32_t> items32(const xcb_get_property_reply_t* reply, xcb_atom_t type);
+
 std::vector<WindowInfo> windowInfos(xcb_connection_t* connection, xcb_window_t root,
                                     const std::vector<xcb_window_t>& windows,
                                     const std::vector<ExtraProperty>& extra = {});
@@ -136,6 +139,20 @@ bool requestRestack(xcb_connection_t* connection, xcb_window_t root, xcb_window_
 /// top of its layer): sent together, checked together. Errors read "Restore window stacking: …".
 bool requestRaises(xcb_connection_t* connection, xcb_window_t root,
                    const std::vector<xcb_window_t>& windows, QString* error = nullptr);
+
+/// A restack request sent without waiting: `_NET_RESTACK_WINDOW` for `window` below `sibling`
+/// (XCB_WINDOW_NONE: to the top of its layer), or with `configure` a configure-window directly
+/// above or below `sibling`, for windows no manager moves.
+struct RestackRequest {
+    xcb_window_t window = XCB_WINDOW_NONE;
+    xcb_window_t sibling = XCB_WINDOW_NONE;
+    bool configure = false;
+    bool above = false;
+};
+
+/// Sends `requests` in order and returns without a round trip; their errors are dropped.
+void sendRestackRequests(xcb_connection_t* connection, xcb_window_t root,
+                         const std::vector<RestackRequest>& requests);
 
 /// A WINDOW-typed property holding one window ("SorvaniPinDisplayOwner", "SorvaniPinCachedHost");
 /// XCB_WINDOW_NONE when missing, of another type or unreadable.

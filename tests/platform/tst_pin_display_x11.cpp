@@ -401,6 +401,38 @@ private slots:
                                                  .arg(first)));
     }
 
+    // A capture may run once the compositor has drawn the frame, not when the server merely
+    // took it: while the compositor cannot draw (the server grabbed), the frame is not ready.
+    void captureWaitsForTheCompositor() {
+        Pin pin(QRect(200, 150, 160, 100));
+        QVERIFY(pin.show());
+        QVERIFY(pin.attach());
+        QVERIFY(pin.frameShown());
+        xcb_connection_t* connection = x11::connection();
+        const quint64 committed =
+            pin.content.property("sorvaniPinDisplayCommittedFrames").toULongLong();
+        xcb_grab_server(connection);
+        x11::roundTrip(connection);
+        pin.display.request(true);
+        const bool newFrame = QTest::qWaitFor([&] {
+            return pin.content.property("sorvaniPinDisplayCommittedFrames").toULongLong() >
+                   committed;
+        });
+        QElapsedTimer held;
+        held.start();
+        bool early = false;
+        while (newFrame && !early && held.elapsed() < 100) {
+            early = pin.display.captureFrameReady();
+            QTest::qWait(2);
+        }
+        xcb_ungrab_server(connection);
+        xcb_flush(connection);
+        QVERIFY(newFrame);
+        QVERIFY2(!early, "ready before the compositor could draw");
+        QVERIFY(QTest::qWaitFor([&] { return pin.display.captureFrameReady(); }, 5000));
+        QCOMPARE(pin.failures, QStringList());
+    }
+
     // The display places its host from what Qt knows of the windows; once the server has
     // settled that must be where the server has them, at every ratio's rounding.
     void physicalClientFollowsTheWindow_data() {
@@ -430,18 +462,25 @@ private slots:
         QVERIFY(QTest::qWaitFor(settled, 5000));
     }
 
-    // A host move is sent without waiting; the server's error for it is still reported, by
-    // the next call that checks, and only once.
-    void sentHostMoveStillFails() {
+    // A host move and the content's input region are sent without waiting; the server's error
+    // for either is still reported, by the next call that checks, and only once.
+    void sentRequestStillFails_data() {
+        QTest::addColumn<bool>("move");
+        QTest::newRow("host move") << true;
+        QTest::newRow("input region") << false;
+    }
+    void sentRequestStillFails() {
+        QFETCH(bool, move);
         Pin pin(QRect(200, 150, 120, 80));
         QVERIFY(pin.show());
         PinNative* native = pinNative();
         const auto content = PinWindow(pin.content.winId());
         const auto gone = PinWindow(xcb_generate_id(x11::connection()));
-        const bool sent = native->placeHost(gone, QRect(10, 10, 50, 50), false);
+        const bool sent = move ? native->placeHost(gone, QRect(10, 10, 50, 50), false)
+                               : native->setInputShape(gone, std::vector<QRect>{{0, 0, 8, 8}});
         x11::roundTrip(x11::connection());
         const bool next = native->setOpacity(content, std::nullopt);
-        // Once: by the move itself when Qt's reader took the answer in at once, else by the
+        // Once: by the request itself when Qt's reader took the answer in at once, else by the
         // next call that checks.
         QCOMPARE(int(!sent) + int(!next), 1);
         QCOMPARE(native->lastError(), std::uint32_t(XCB_WINDOW));

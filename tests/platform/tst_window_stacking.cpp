@@ -1,4 +1,5 @@
 #include "platform/windows_platform.h"
+#include "platform/x11/x11_stacking_reader.h"
 #include "platform/x11/x11_windows.h"
 #include "support/scoped_seams.h"
 #include "support/window_waits.h"
@@ -10,7 +11,9 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 using namespace sorvani::platform;
@@ -265,9 +268,12 @@ private slots:
         QTRY_COMPARE(first, std::vector<bool>{true});
         QCOMPARE(seenFrontToBack(ids), (std::vector<quint32>{idOf(*b), x.window(), idOf(*a)}));
 
-        // Already in order: settled before the call returns.
+        // Already in order: settled before the call returns without a manager, on the next
+        // scene the reader posts with one.
         QVERIFY(requestWindowsFrontToBack({b.get(), a.get()},
                                           [&](bool held) { first.push_back(held); }));
+        if (managed())
+            QTRY_COMPARE(first, (std::vector<bool>{true, true}));
         QCOMPARE(first, (std::vector<bool>{true, true}));
         QCOMPARE(detail::windowManagerWaits(), waits);
     }
@@ -316,11 +322,137 @@ private slots:
         QCOMPARE(std::vector<quint32>(at, at + 3),
                  (std::vector<quint32>{idOf(*high), idOf(*low), idOf(*owner)}));
 
-        // A refusal says so at once and never settles.
-        QVERIFY(!requestControlsAboveOwner(owner.get(), {stranger.get()},
-                                           [&](bool held) { settled.push_back(held); }));
-        QTest::qWait(0);
-        QCOMPARE(settled.size(), std::size_t(1));
+        // A refusal: at once without a manager, never settling; through the outcome with one.
+        const bool asked = requestControlsAboveOwner(owner.get(), {stranger.get()},
+                                                     [&](bool held) { settled.push_back(held); });
+        if (managed()) {
+            QVERIFY(asked);
+            QTRY_COMPARE(settled, (std::vector<bool>{true, false}));
+        } else {
+            QVERIFY(!asked);
+            QTest::qWait(0);
+            QCOMPARE(settled, std::vector<bool>{true});
+        }
+    }
+
+    // Under a manager the asking forms plan on the scenes the reader thread posts: from the
+    // request to its outcome the GUI thread asks the server nothing.
+    void postedScenesSpareTheGuiThread() {
+        if (!managed())
+            QSKIP("Without a manager the blocking form answers");
+        OwnedControls scene;
+        QVERIFY(scene.shown());
+        auto& [owner, x, low, high, stranger] = scene;
+        const std::vector<quint32> ids{idOf(*owner), x.window(), idOf(*low), idOf(*high),
+                                       idOf(*stranger)};
+        QVERIFY(arrange({idOf(*stranger), idOf(*high), x.window(), idOf(*low), idOf(*owner)}));
+        std::vector<bool> settled;
+        QVERIFY(requestWindowsFrontToBack({stranger.get(), owner.get()},
+                                          [&](bool held) { settled.push_back(held); }));
+        QTRY_COMPARE(settled, std::vector<bool>{true}); // the reader runs and has posted
+
+        const std::uint64_t asked = detail::stackingServerWaits();
+        const std::uint64_t waits = detail::windowManagerWaits();
+        QVERIFY(requestWindowsFrontToBack({owner.get(), stranger.get()},
+                                          [&](bool held) { settled.push_back(held); }));
+        QVERIFY(requestControlsAboveOwner(owner.get(), {low.get(), high.get()},
+                                          [&](bool held) { settled.push_back(held); }));
+        QTRY_COMPARE(settled, (std::vector<bool>{true, true, true}));
+        QCOMPARE(detail::stackingServerWaits(), asked);
+        QCOMPARE(detail::windowManagerWaits(), waits);
+        const std::vector<quint32> seen = seenFrontToBack(ids);
+        const auto at = std::find(seen.begin(), seen.end(), idOf(*high));
+        QVERIFY(at != seen.end() && seen.end() - at >= 3);
+        QCOMPARE(std::vector<quint32>(at, at + 3),
+                 (std::vector<quint32>{idOf(*high), idOf(*low), idOf(*owner)}));
+        QVERIFY(std::find(seen.begin(), at, idOf(*stranger)) == at);
+    }
+
+    // A scene whose read straddles a change of the manager's order may show the order asked
+    // for when it no longer holds: it is read again, and the request settles only once the
+    // order really holds.
+    void orderChangedDuringAReadIsReadAgain() {
+        if (!managed())
+            QSKIP("Only a manager changes the order on its own time");
+        auto a = shownWindow(QRect(100, 100, 200, 150));
+        auto b = shownWindow(QRect(160, 160, 200, 150));
+        QVERIFY(a && b);
+        const std::vector<quint32> ids{idOf(*a), idOf(*b)};
+        QVERIFY(arrange(ids));
+        std::vector<bool> settled;
+        QVERIFY(requestWindowsFrontToBack({a.get(), b.get()},
+                                          [&](bool held) { settled.push_back(held); }));
+        QTRY_COMPARE(settled, std::vector<bool>{true});
+
+        // The first read that lists b over a stops until a is raised over b again.
+        struct Gate {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool reached = false;
+            bool released = false;
+        };
+        const auto gate = std::make_shared<Gate>();
+        const std::vector<quint32> asked{idOf(*b), idOf(*a)};
+        x11::StackingReader::setReadHook([gate, asked](const std::vector<xcb_window_t>& list) {
+            std::vector<quint32> shown;
+            for (const xcb_window_t window : list) {
+                if (std::find(asked.begin(), asked.end(), window) != asked.end())
+                    shown.push_back(window);
+            }
+            std::unique_lock lock(gate->mutex);
+            if (gate->reached || shown != asked)
+                return;
+            gate->reached = true;
+            gate->changed.notify_all();
+            gate->changed.wait_for(lock, std::chrono::seconds(5), [&] { return gate->released; });
+        });
+        const auto release = [gate] {
+            const std::lock_guard lock(gate->mutex);
+            gate->released = true;
+            gate->changed.notify_all();
+        };
+        std::vector<quint32> seenAtOutcome;
+        QVERIFY(requestWindowsFrontToBack({b.get(), a.get()}, [&](bool held) {
+            settled.push_back(held);
+            seenAtOutcome = seenFrontToBack(ids);
+        }));
+        const auto reached = [gate] {
+            const std::lock_guard lock(gate->mutex);
+            return gate->reached;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(reached(), 5000);
+        raise(idOf(*a));
+        QElapsedTimer waited;
+        waited.start();
+        while (seenFrontToBack(ids) != ids && waited.elapsed() < 3000)
+            QTest::qWait(10);
+        release();
+        x11::StackingReader::setReadHook({});
+        QCOMPARE(seenFrontToBack(ids), ids);
+        QTRY_COMPARE_WITH_TIMEOUT(settled, (std::vector<bool>{true, true}), 5000);
+        QCOMPARE(seenAtOutcome, asked);
+    }
+
+    // A window gone before a scene to plan on arrives takes its request with it.
+    void windowGoneBeforeItsSceneDropsTheRequest() {
+        auto a = shownWindow(QRect(100, 100, 200, 150));
+        auto b = shownWindow(QRect(160, 160, 200, 150));
+        QVERIFY(a && b);
+        QVERIFY(arrange({idOf(*a), idOf(*b)}));
+        std::vector<bool> settled;
+        const bool asked = requestWindowsFrontToBack({b.get(), a.get()},
+                                                     [&](bool held) { settled.push_back(held); });
+        b.reset();
+        QVERIFY(asked);
+        if (!managed()) {
+            QCOMPARE(settled, std::vector<bool>{true}); // carried out before the call returned
+            return;
+        }
+        QTest::qWait(detail::windowManagerRestackTimeoutMs + 200);
+        QVERIFY(settled.empty());
+        // The queue goes on: the next request settles.
+        QVERIFY(requestWindowsFrontToBack({a.get()}, [&](bool held) { settled.push_back(held); }));
+        QTRY_COMPARE(settled, std::vector<bool>{true});
     }
 
     void cachedPinMovesWithItsHost() {

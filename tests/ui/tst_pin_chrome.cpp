@@ -380,6 +380,41 @@ private slots:
         QCOMPARE(restacked, 2);
     }
 
+    // A move by the program restacks nothing: the chrome follows the pin on the quick path.
+    // One that also resized the pin takes the full path.
+    void programMoveTakesTheQuickPath_data() {
+        QTest::addColumn<QSize>("grow");
+        QTest::addColumn<bool>("full");
+        QTest::newRow("moved") << QSize(0, 0) << false;
+        QTest::newRow("moved and resized") << QSize(40, 30) << true;
+    }
+    void programMoveTakesTheQuickPath() {
+        QFETCH(QSize, grow);
+        QFETCH(bool, full);
+        auto pin = shownPin();
+        QVERIFY(pin);
+        ui::Editor& editor = *pin->get();
+        editor.setProperty("sorvaniPinDisplayBackend", QStringLiteral("cached-test"));
+        Probe::setPinHovered(editor, true);
+        QCoreApplication::processEvents();
+        Probe::updateChrome(editor, false);
+        const quint64 orders = counter(editor, "sorvaniPinDisplayEditorChromeOrderCalls");
+        const QPoint barOffset = Probe::actions(editor)->pos() - editor.pos();
+        const QRect target(editor.pos() + QPoint(40, 30), editor.size() + grow);
+        editor.setGeometry(target);
+        QTRY_COMPARE(editor.geometry(), target);
+        QCoreApplication::processEvents();
+        QCOMPARE(counter(editor, "sorvaniPinDisplayEditorChromeOrderCalls") > orders, full);
+        const QRect bar = Probe::actions(editor)->geometry();
+        if (!full)
+            QCOMPARE(bar.topLeft(), target.topLeft() + barOffset);
+        QVERIFY(Probe::actions(editor)->isVisible());
+        QCOMPARE(Probe::decoration(editor)->geometry(),
+                 target.adjusted(-64, -64, 64, 64).united(bar.adjusted(-64, -64, 64, 64)));
+        for (int i = 0; i < 8; ++i)
+            QCOMPARE(Probe::handle(editor, i)->geometry(), ui::pinHandleRect(target, i));
+    }
+
     // Activation, pointer entry and exposes that Qt hands over together share one full
     // pass, run after them; several pins' passes run one a turn.
     void windowEventsShareOnePassAPinATurn() {
