@@ -156,6 +156,9 @@ std::uint64_t windowManagerWaits();
 /// window facts, checked requests), each one round trip or a batch of them.
 std::uint64_t stackingServerWaits();
 
+/// How many asked stacking orders are still waiting to be carried out.
+std::size_t pendingStackingRequests();
+
 } // namespace detail
 
 // ---- Window candidates ------------------------------------------------------------------------

@@ -503,6 +503,19 @@ bool sitsBelow(const std::vector<NativeWindow>& list, NativeWindow window, Nativ
     return true;
 }
 
+// As `sitsBelow`, also passing over windows `insertAfter` owns that stand below it.
+bool sitsBelowGroup(const std::vector<NativeWindow>& list, NativeWindow window,
+                    NativeWindow insertAfter, bool topmost) {
+    if (sitsBelow(list, window, insertAfter, topmost))
+        return true;
+    if (insertAfter == 0)
+        return false;
+    qsizetype above = indexIn(list, window) - 1;
+    while (above >= 0 && ownedBy(list[std::size_t(above)], insertAfter))
+        --above;
+    return above >= 0 && list[std::size_t(above)] == insertAfter;
+}
+
 // Whether `window` is the frontmost of its band, not counting the windows it owns.
 bool frontOfBand(const std::vector<NativeWindow>& list, NativeWindow window, bool topmost) {
     const qsizetype at = indexIn(list, window);
@@ -870,15 +883,26 @@ bool positionStackWindow(const StackWindow& record, NativeWindow insertAfter, bo
         (insertAfter != 0 || sitsBelow(nativeWindowsFrontToBack(), first, 0, group.topmost)))
         return true;
     *moved = true;
-    if (!moveBelow(group.owner, insertAfter, group.topmost, error) ||
+    // A manager raises a window with the windows it owns, in their order, so the group moves as
+    // one and nothing comes between the pin and its chrome on the way; the host follows.
+    if ((!sitsBelow(nativeWindowsFrontToBack(), group.owner, insertAfter, group.topmost) &&
+         !moveBelow(group.owner, insertAfter, group.topmost, error)) ||
         !placeHostAboveOwner(group, insertAfter, error))
         return false;
-    for (auto control = group.controls.rbegin(); control != group.controls.rend(); ++control) {
-        if (!detail::cachedStackParticipant(*control, group.topmost) ||
-            ownerOf(*control) != group.owner)
+    // Controls left behind go frontmost first, each below the one before, so the group reads in
+    // order after every move. A manager may leave some of them (openbox raises only the windows
+    // it keeps in the owner's layer), so a plan that cannot read the order back moves them all.
+    const bool guessed = deferring && windowManaged();
+    NativeWindow above = insertAfter;
+    for (const NativeWindow control : group.controls) {
+        if (!detail::cachedStackParticipant(control, group.topmost) ||
+            ownerOf(control) != group.owner)
             return changed();
-        if (!moveBelow(*control, insertAfter, group.topmost, error))
+        const bool placed =
+            !guessed && sitsBelowGroup(nativeWindowsFrontToBack(), control, above, group.topmost);
+        if (!placed && !moveBelow(control, above, group.topmost, error))
             return false;
+        above = control;
     }
     if (!cachedStackOrderImpl(group, insertAfter)) {
         if (error)
@@ -1500,6 +1524,10 @@ std::vector<QWidget*> livingWindows(const std::vector<QPointer<QWidget>>& window
 }
 
 } // namespace
+
+std::size_t detail::pendingStackingRequests() {
+    return pendingOrders.size();
+}
 
 bool requestWindowsFrontToBack(const std::vector<QWidget*>& frontToBack,
                                std::function<void(bool held)> outcome, StackReport* report) {

@@ -498,6 +498,38 @@ private slots:
         QCOMPARE(windowsFrontToBack({other.get(), decoration.get(), pin.get()}),
                  (std::vector<QWidget*>{pin.get(), other.get()}));
     }
+
+    // A cached pin's controls scattered among other windows come back above it, in their order.
+    void cachedPinGathersItsControls() {
+        auto pin = shownWindow(QRect(100, 100, 300, 200));
+        auto other = shownWindow(QRect(200, 200, 300, 200));
+        ForeignWindow x({QStringLiteral("--geometry"), QStringLiteral("150,150,300,200")});
+        QVERIFY(pin && other && x);
+        auto host = shownWindow(QRect(100, 100, 300, 200), Qt::Tool, pin.get());
+        auto low = shownWindow(QRect(110, 110, 80, 40), Qt::Tool, pin.get());
+        auto high = shownWindow(QRect(120, 120, 80, 40), Qt::Tool, pin.get());
+        QVERIFY(host && low && high);
+        for (QWidget* owned : {host.get(), low.get(), high.get()})
+            QTRY_COMPARE(x11::transientFor(x11::connection(), idOf(*owned)), idOf(*pin));
+        QVERIFY(x11::setWindowProperty(x11::connection(), idOf(*pin), "SorvaniPinCachedHost",
+                                       idOf(*host)));
+        QVERIFY(x11::setWindowProperty(x11::connection(), idOf(*host), "SorvaniPinDisplayOwner",
+                                       idOf(*pin)));
+        pin->setProperty("sorvaniPinDisplayBackend", QStringLiteral("cached"));
+        const std::vector<quint32> ids{idOf(*high), idOf(*other), x.window(), idOf(*low),
+                                       idOf(*host), idOf(*pin)};
+        QVERIFY(arrange(ids));
+
+        StackReport report;
+        QVERIFY2(restackWindowsFrontToBack({pin.get(), other.get()}, &report),
+                 qPrintable(report.error));
+        QCOMPARE(seenFrontToBack(ids),
+                 (std::vector<quint32>{idOf(*high), idOf(*low), idOf(*host), idOf(*pin),
+                                       x.window(), idOf(*other)}));
+        const detail::CachedPinStackGroup group{idOf(*pin), idOf(*host), false,
+                                                {idOf(*high), idOf(*low)}};
+        QVERIFY(detail::cachedStackOrder(group, 0));
+    }
 };
 
 QTEST_MAIN(WindowStackingTest)

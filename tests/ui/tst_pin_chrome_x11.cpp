@@ -224,8 +224,11 @@ private slots:
         const std::uint64_t waits = platform::detail::windowManagerWaits();
         Probe::updateChrome(editor, false);
         QCOMPARE(platform::detail::windowManagerWaits(), waits);
-        QTRY_VERIFY_WITH_TIMEOUT(platform::windowsFrontToBack(windows) == expected,
-                                 kExposeTimeoutMs);
+        // The pass's requests land over many round trips: the order is read once they are all
+        // carried out, not at the first reading that happens to be right.
+        QTRY_COMPARE_WITH_TIMEOUT(platform::detail::pendingStackingRequests(), std::size_t(0),
+                                  kExposeTimeoutMs);
+        QCOMPARE(platform::windowsFrontToBack(windows), expected);
     }
 };
 
