@@ -325,7 +325,8 @@ void Editor::updateChrome(bool interactive) {
     // Qt gives a resized window a new, untouched buffer, and faulting in one of a large pin's
     // size costs more than a frame. So while a zoom is painted by Qt the decoration only grows,
     // with room to spare, and repaints just where the frame was and is; the zoom's end fits it.
-    const bool roomy = quick && !nativePainting && decoration->isVisible() &&
+    // A full pass during the zoom (an expose's, an activation's) keeps the room as well.
+    const bool roomy = !nativePainting && decoration->isVisible() &&
                        (wheelScaling || gesture == GestureKind::PinResize);
     const QRect placed =
         roomy ? roomyDecoration(decoration->geometry(), decorationRect) : decorationRect;

@@ -167,18 +167,31 @@ private slots:
         QVERIFY(shown);
         ui::Editor& editor = *scene.pin->get();
         ui::Surface* decoration = Probe::decoration(editor);
+        // The steps must fall within one zoom, which ends 140 ms after a step: a machine too
+        // loaded to keep that pace ends the zoom on purpose, and the three steps go again.
+        QElapsedTimer sinceStep;
         const auto step = [&](int angle) {
+            const bool within = !sinceStep.isValid() || Probe::wheelScaling(editor);
+            sinceStep.start();
             const QPointF local(editor.width() / 2.0, editor.height() / 2.0);
             QWheelEvent wheel(local, editor.mapToGlobal(local), QPoint(), QPoint(0, angle),
                               Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
             QCoreApplication::sendEvent(&editor, &wheel);
             QTest::qWait(30);
+            return within && Probe::wheelScaling(editor) && sinceStep.elapsed() < 140;
         };
-        step(-120);
-        step(-120);
-        const QRect smaller = editor.geometry();
-        const QRect kept = decoration->geometry();
-        step(120);
+        QRect smaller;
+        QRect kept;
+        bool oneZoom = false;
+        for (int attempt = 0; attempt < 5 && !oneZoom; ++attempt) {
+            QTRY_VERIFY(!Probe::wheelScaling(editor));
+            sinceStep.invalidate();
+            oneZoom = step(-120) && step(-120);
+            smaller = editor.geometry();
+            kept = decoration->geometry();
+            oneZoom = step(120) && oneZoom;
+        }
+        QVERIFY(oneZoom);
         QCOMPARE(decoration->geometry(), kept);
         QTest::qWait(50);
         QPaintDevice* device = decoration->backingStore()->paintDevice();
