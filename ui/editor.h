@@ -336,6 +336,7 @@ private:
     QRect chromeGeometry;
     // A chrome window the window manager had not mapped yet could not be stacked.
     bool chromeStackPending = false;
+    int chromeStackRetries = 0;
     bool chromeScheduled = false;
     bool chromeScheduledRaising = false;
     // Set for the pass of a show or of an activation that brings the bar: it maps the chrome at

@@ -116,8 +116,10 @@ void Editor::createChrome() {
 
     actions = new Surface(this, false, true);
     actions->setObjectName(QStringLiteral("sorvani-pin-actions"));
-    const auto restackOnceMapped = [this] {
-        if (chromeStackPending && isVisible())
+    // A window the manager maps after the pass that stacked it lands where the manager puts
+    // it, and that pass may have held without it: stack once more.
+    const auto restackOnceMapped = [this](bool mapped) {
+        if ((chromeStackPending || mapped) && isVisible())
             scheduleChrome();
     };
     decoration->exposed = restackOnceMapped;
@@ -408,9 +410,20 @@ void Editor::updateChrome(bool interactive) {
             !platform::requestControlsAboveOwner(
                 this, chromeBottomToTop(nullptr),
                 [self](bool held) {
-                    // Asked again at the chrome's next expose.
-                    if (self)
-                        self->chromeStackPending = !held;
+                    if (!self)
+                        return;
+                    self->chromeStackPending = !held;
+                    // Asked again at the chrome's next expose, and a few times meanwhile: a
+                    // busy manager may carry the order out only after the request's time.
+                    if (held) {
+                        self->chromeStackRetries = 0;
+                    } else if (self->chromeStackRetries < 5) {
+                        ++self->chromeStackRetries;
+                        QTimer::singleShot(250, self, [self] {
+                            if (self && self->chromeStackPending && self->isVisible())
+                                self->scheduleChrome();
+                        });
+                    }
                 },
                 &stackError) &&
             stackError.isEmpty();

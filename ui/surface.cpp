@@ -45,9 +45,13 @@ bool Surface::event(QEvent* e) {
 }
 
 bool Surface::eventFilter(QObject* watched, QEvent* e) {
-    if (e->type() == QEvent::Expose && watched == windowHandle() && windowHandle()->isExposed() &&
-        exposed)
-        exposed();
+    if (e->type() == QEvent::Expose && watched == windowHandle()) {
+        const bool now = windowHandle()->isExposed();
+        const bool mapped = now && !onScreen;
+        onScreen = now;
+        if (now && exposed)
+            exposed(mapped);
+    }
     return QWidget::eventFilter(watched, e);
 }
 

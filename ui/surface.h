@@ -29,8 +29,9 @@ public:
     /// Set while a native display owns the window's pixels; `nativePaint` then runs instead.
     bool nativePainting = false;
     std::function<void()> nativePaint;
-    /// Runs each time the window manager has mapped the window and it is shown on screen.
-    std::function<void()> exposed;
+    /// Runs each time the window is exposed on screen; `mapped` on the first expose since it
+    /// was last off screen (the window manager has just mapped it).
+    std::function<void(bool mapped)> exposed;
 
     QPaintEngine* paintEngine() const override;
 
@@ -39,6 +40,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     bool focusNextPrevChild(bool next) override;
+
+private:
+    bool onScreen = false;
 };
 
 } // namespace sorvani::ui

@@ -228,8 +228,16 @@ private slots:
             }
             return shown;
         }();
-        QTRY_VERIFY_WITH_TIMEOUT(platform::windowsFrontToBack(windows) == expected,
-                                 kExposeTimeoutMs);
+        const auto names = [](const std::vector<QWidget*>& order) {
+            QStringList list;
+            for (QWidget* window : order)
+                list << (window->objectName().isEmpty() ? QStringLiteral("pin") : window->objectName());
+            return list.join(u' ');
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(platform::windowsFrontToBack(windows) == expected,
+                                  qPrintable(names(platform::windowsFrontToBack(windows)) +
+                                             QStringLiteral(" for ") + names(expected)),
+                                  kExposeTimeoutMs);
         // Another pin shown later is not allowed to come between a pin and its chrome. The
         // full pass that pointer entry runs asks for that order but never waits for the manager.
         Scene other;
