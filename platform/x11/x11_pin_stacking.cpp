@@ -44,15 +44,16 @@ bool pinDisplayHost(xcb_connection_t* connection, xcb_window_t window) {
            windowProperty(connection, window, displayOwnerProperty) != XCB_WINDOW_NONE;
 }
 
-std::optional<std::vector<xcb_window_t>>
-stackingWithPinHosts(xcb_connection_t* connection, xcb_window_t root, bool* managed) {
-    auto clients = topLevelsFrontToBack(connection, root, managed);
-    if (!clients || !managed || !*managed)
-        return clients;
+std::vector<xcb_window_t> mergePinHosts(xcb_connection_t* connection, xcb_window_t root,
+                                        const std::vector<xcb_window_t>& clients,
+                                        const std::vector<xcb_window_t>& children,
+                                        xcb_atom_t ownerAtom,
+                                        QHash<xcb_window_t, xcb_window_t>* frames,
+                                        xcb_window_t skip) {
     // Each client's top-level, one batch of tree queries per level of nesting.
     QHash<xcb_window_t, xcb_window_t> clientOfTop;
     std::vector<std::pair<xcb_window_t, xcb_window_t>> walking; // client, window reached
-    for (const xcb_window_t client : *clients)
+    for (const xcb_window_t client : clients)
         walking.emplace_back(client, client);
     for (int depth = 0; depth < 16 && !walking.empty(); ++depth) {
         std::vector<xcb_query_tree_cookie_t> cookies;
@@ -72,9 +73,11 @@ stackingWithPinHosts(xcb_connection_t* connection, xcb_window_t root, bool* mana
         }
         walking.swap(next);
     }
+    if (frames) {
+        for (auto found = clientOfTop.cbegin(); found != clientOfTop.cend(); ++found)
+            frames->insert(found.value(), found.key());
+    }
     // The other children of the root: only override-redirect ones naming an owner are hosts.
-    const std::vector<xcb_window_t> children = childrenOf(connection, root);
-    const xcb_atom_t ownerAtom = atom(connection, displayOwnerProperty);
     struct Candidate {
         xcb_window_t window;
         xcb_get_window_attributes_cookie_t attributes;
@@ -82,7 +85,7 @@ stackingWithPinHosts(xcb_connection_t* connection, xcb_window_t root, bool* mana
     };
     std::vector<Candidate> candidates;
     for (const xcb_window_t child : children) {
-        if (!clientOfTop.contains(child))
+        if (!clientOfTop.contains(child) && child != skip)
             candidates.push_back({child, xcb_get_window_attributes(connection, child),
                                   xcb_get_property(connection, 0, child, ownerAtom,
                                                    XCB_ATOM_WINDOW, 0, 1)});
@@ -98,7 +101,7 @@ stackingWithPinHosts(xcb_connection_t* connection, xcb_window_t root, bool* mana
             hosts.insert(candidate.window);
     }
     std::vector<xcb_window_t> result;
-    result.reserve(clients->size() + std::size_t(hosts.size()));
+    result.reserve(clients.size() + std::size_t(hosts.size()));
     for (auto child = children.rbegin(); child != children.rend(); ++child) {
         if (const auto found = clientOfTop.constFind(*child); found != clientOfTop.cend())
             result.push_back(found.value());
@@ -106,6 +109,15 @@ stackingWithPinHosts(xcb_connection_t* connection, xcb_window_t root, bool* mana
             result.push_back(*child);
     }
     return result;
+}
+
+std::optional<std::vector<xcb_window_t>>
+stackingWithPinHosts(xcb_connection_t* connection, xcb_window_t root, bool* managed) {
+    auto clients = topLevelsFrontToBack(connection, root, managed);
+    if (!clients || !managed || !*managed)
+        return clients;
+    return mergePinHosts(connection, root, *clients, childrenOf(connection, root),
+                         atom(connection, displayOwnerProperty));
 }
 
 bool stackPinHostAbove(xcb_connection_t* connection, xcb_window_t host, xcb_window_t owner,

@@ -6,6 +6,8 @@
 
 #include "platform/x11/x11.h"
 
+#include <QHash>
+
 #include <optional>
 #include <vector>
 
@@ -16,6 +18,16 @@ namespace sorvani::platform::x11 {
 /// stacks the clients. Without a manager: the root's children as they are.
 std::optional<std::vector<xcb_window_t>>
 stackingWithPinHosts(xcb_connection_t* connection, xcb_window_t root, bool* managed = nullptr);
+
+/// The clients (frontmost first) merged with the pin display hosts among the root's
+/// `children` (bottom-most first) in their places, frontmost first; `frames` gets each
+/// client's top-level. `skip` is never taken for a host. One batch of requests per level.
+std::vector<xcb_window_t> mergePinHosts(xcb_connection_t* connection, xcb_window_t root,
+                                        const std::vector<xcb_window_t>& clients,
+                                        const std::vector<xcb_window_t>& children,
+                                        xcb_atom_t ownerAtom,
+                                        QHash<xcb_window_t, xcb_window_t>* frames = nullptr,
+                                        xcb_window_t skip = XCB_WINDOW_NONE);
 
 /// Whether `window` is a pin display host: override-redirect and naming its owner.
 bool pinDisplayHost(xcb_connection_t* connection, xcb_window_t window);

@@ -1,6 +1,7 @@
 #include "platform/x11/x11_stacking_reader.h"
 
 #include "platform/application_thread.h"
+#include "platform/x11/x11_pin_stacking.h"
 #include "platform/x11/x11_reply.h"
 
 #include <QCoreApplication>
@@ -114,61 +115,10 @@ struct StackingReader::Thread {
         if (!scene.managed) {
             order.assign(children.rbegin(), children.rend());
         } else {
-            // Each client's top-level, one batch of tree queries per level of nesting.
-            QHash<xcb_window_t, xcb_window_t> clientOfTop;
-            std::vector<std::pair<xcb_window_t, xcb_window_t>> walking; // client, window reached
-            for (const xcb_window_t client : clients)
-                walking.emplace_back(client, client);
-            for (int depth = 0; depth < 16 && !walking.empty(); ++depth) {
-                std::vector<xcb_query_tree_cookie_t> cookies;
-                cookies.reserve(walking.size());
-                for (const auto& entry : walking)
-                    cookies.push_back(xcb_query_tree(c, entry.second));
-                std::vector<std::pair<xcb_window_t, xcb_window_t>> next;
-                for (std::size_t index = 0; index < walking.size(); ++index) {
-                    const Reply<xcb_query_tree_reply_t> up(
-                        xcb_query_tree_reply(c, cookies[index], nullptr));
-                    if (!up)
-                        continue;
-                    if (up->parent == root)
-                        clientOfTop.insert(walking[index].second, walking[index].first);
-                    else
-                        next.emplace_back(walking[index].first, up->parent);
-                }
-                walking.swap(next);
-            }
-            for (auto found = clientOfTop.cbegin(); found != clientOfTop.cend(); ++found)
-                scene.frames.emplace(found.value(), found.key());
-            // The other children of the root: only override-redirect ones naming an owner are
-            // pin display hosts.
-            struct Candidate {
-                xcb_window_t window;
-                xcb_get_window_attributes_cookie_t attributes;
-                xcb_get_property_cookie_t owner;
-            };
-            std::vector<Candidate> candidates;
-            for (const xcb_window_t child : children) {
-                if (!clientOfTop.contains(child) && child != markWindow)
-                    candidates.push_back({child, xcb_get_window_attributes(c, child),
-                                          xcb_get_property(c, 0, child, ownerAtom,
-                                                           XCB_ATOM_WINDOW, 0, 1)});
-            }
-            QSet<xcb_window_t> hosts;
-            for (const Candidate& candidate : candidates) {
-                const Reply<xcb_get_window_attributes_reply_t> attributes(
-                    xcb_get_window_attributes_reply(c, candidate.attributes, nullptr));
-                const Reply<xcb_get_property_reply_t> owner(
-                    xcb_get_property_reply(c, candidate.owner, nullptr));
-                if (attributes && attributes->override_redirect && owner &&
-                    owner->type == XCB_ATOM_WINDOW && xcb_get_property_value_length(owner.get()) >= 4)
-                    hosts.insert(candidate.window);
-            }
-            for (auto child = children.rbegin(); child != children.rend(); ++child) {
-                if (const auto found = clientOfTop.constFind(*child); found != clientOfTop.cend())
-                    order.push_back(found.value());
-                else if (hosts.contains(*child))
-                    order.push_back(*child);
-            }
+            QHash<xcb_window_t, xcb_window_t> frames;
+            order = mergePinHosts(c, root, clients, children, ownerAtom, &frames, markWindow);
+            for (auto found = frames.cbegin(); found != frames.cend(); ++found)
+                scene.frames.emplace(found.key(), found.value());
         }
         QSet<xcb_window_t> seen;
         for (const xcb_window_t window : order) {
