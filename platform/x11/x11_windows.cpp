@@ -156,11 +156,8 @@ void StackingListWatch::drain() {
 bool StackingListWatch::wait(std::chrono::steady_clock::time_point deadline) {
     xcb_connection_t* c = connection.get();
     for (;;) {
-        if (takeChanges()) {
-            if (changeTakenByWait)
-                changeTakenByWait();
+        if (takeChanges())
             return true;
-        }
         if (xcb_connection_has_error(c))
             return false;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -172,10 +169,6 @@ bool StackingListWatch::wait(std::chrono::steady_clock::time_point deadline) {
             errno != EINTR)
             return false;
     }
-}
-
-int StackingListWatch::descriptor() const {
-    return xcb_get_file_descriptor(connection.get());
 }
 
 bool windowManagerStacks(xcb_connection_t* connection, xcb_window_t root) {

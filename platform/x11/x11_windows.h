@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -114,11 +113,6 @@ public:
     void drain();
     /// Waits until a change arrives or `deadline` passes; true for a change.
     bool wait(std::chrono::steady_clock::time_point deadline);
-    /// The private connection's socket, for an event loop to wake on when a change may have
-    /// arrived; `drain` takes the change in afterwards.
-    int descriptor() const;
-    /// Runs when `wait` takes in a change: the descriptor no longer shows it to an event loop.
-    std::function<void()> changeTakenByWait;
 
 private:
     StackingListWatch() = default;
