@@ -295,9 +295,17 @@ bool Editor::prepareWindows() {
     return false;
 }
 
+// A pin's pixels do not show the focus: the base class's repaint of the whole image on every
+// focus change would only wait on the display server.
+void Editor::focusInEvent(QFocusEvent* e) {
+    if (capture)
+        QWidget::focusInEvent(e);
+}
+
 void Editor::focusOutEvent(QFocusEvent* e) {
     cancelGesture();
-    QWidget::focusOutEvent(e);
+    if (capture)
+        QWidget::focusOutEvent(e);
 }
 
 void Editor::leaveEvent(QEvent* e) {

@@ -75,6 +75,19 @@ struct Scene {
     }
 };
 
+// Counts the paints a window is asked for.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
 bool composited() { return qEnvironmentVariable("SORVANI_EXPECT_COMPOSITOR") == "1"; }
 
 } // namespace
@@ -205,6 +218,48 @@ private slots:
         QCOMPARE(qAlpha(buffer.pixel(QPoint(smaller.left(), smaller.center().y()) - origin)), 0);
         QVERIFY(qAlpha(buffer.pixel(QPoint(pin.left(), pin.center().y()) - origin)) > 0);
         QVERIFY(qAlpha(buffer.pixel(QPoint(pin.center().x(), pin.bottom() + 16) - origin)) > 0);
+    }
+
+    // Focus moving between pins changes nothing a pin shows: a second paint of a large pin
+    // only waits on the server.
+    void shownPinsPaintOnceAsFocusMoves() {
+        Scene scene;
+        QVERIFY(scene.show());
+        ui::Editor& first = *scene.pin->get();
+        const QRgb otherImage = qRgb(200, 120, 40);
+        const QRect otherPlace = kPin.translated(260, 0);
+        auto session = makeSession(otherPlace.size(), 1.0, Rect{0, 0, 200, 150});
+        session->source.fill(otherImage);
+        EditorHandle second(session, false, otherPlace.size());
+        second->move(otherPlace.topLeft());
+        PaintCounter firstPaints;
+        PaintCounter secondPaints;
+        first.installEventFilter(&firstPaints);
+        second->installEventFilter(&secondPaints);
+        QVERIFY(second.show());
+        QTRY_VERIFY_WITH_TIMEOUT(second->isActiveWindow(), kExposeTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(secondPaints.paints > 0, kExposeTimeoutMs);
+        QTest::qWait(300);
+        // A pin on the native display is painted on screen at every expose; through Qt's
+        // backing store it is painted once.
+        if (!Probe::nativePainting(*second.get())) {
+            QCOMPARE(secondPaints.paints, 1);
+            QCOMPARE(firstPaints.paints, 0);
+        }
+        const int firstShown = firstPaints.paints;
+        const int secondShown = secondPaints.paints;
+        first.activateWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(first.isActiveWindow(), kExposeTimeoutMs);
+        second->activateWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(second->isActiveWindow(), kExposeTimeoutMs);
+        QTest::qWait(300);
+        QCOMPARE(firstPaints.paints, firstShown);
+        QCOMPARE(secondPaints.paints, secondShown);
+        const QPoint inside = otherPlace.center();
+        QTRY_COMPARE_WITH_TIMEOUT(scene.at(inside) & 0xffffff, otherImage & 0xffffff,
+                                  kExposeTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(scene.at(kPin.center()) & 0xffffff, kImage & 0xffffff,
+                                  kExposeTimeoutMs);
     }
 
     void chromeStandsDirectlyAboveItsPin() {
