@@ -63,6 +63,8 @@ Editor::Editor(std::shared_ptr<Session> shown, bool captureRole, QThreadPool* po
     connect(wheelTimer, &QTimer::timeout, this, [this] { finishWheelScaling(); });
     connect(&previewWatcher, &QFutureWatcher<QImage>::finished, this,
             [this] { previewFinished(); });
+    connect(&scaleWatcher, &QFutureWatcher<QImage>::finished, this,
+            [this] { scaledImageReady(); });
     if (capture)
         placeOnScreen();
 }
@@ -71,6 +73,7 @@ Editor::~Editor() {
     pinDisplay.reset();
     wheelTimer->disconnect(this);
     previewWatcher.disconnect(this);
+    scaleWatcher.disconnect(this);
     // Retired text frames still report their destruction to the editor.
     for (QObject* child : children())
         child->disconnect(this);
@@ -280,6 +283,7 @@ bool Editor::prepareWindows() {
     if (capture)
         return false;
     if (!internalWinId()) {
+        prepareScaledImage();
         createChrome();
         winId();
         return true;
@@ -292,7 +296,8 @@ bool Editor::prepareWindows() {
             return true;
         }
     }
-    return false;
+    // The scaling runs beside the window building; a slow pool only delays the show a little.
+    return scalingBytes != 0 && !scaleDeadline.hasExpired();
 }
 
 // A pin's pixels do not show the focus: the base class's repaint of the whole image on every

@@ -9,6 +9,7 @@
 #include "platform/windows_pin_display.h"
 #include "ui/toolbar.h"
 
+#include <QDeadlineTimer>
 #include <QFutureWatcher>
 #include <QImage>
 #include <QList>
@@ -294,6 +295,18 @@ private:
 
     // Background preview (editor_preview.cpp)
     void reportRenderFailure();
+
+    // A pin's image scaled to its window on the pool before the pin is first shown, so that
+    // paint copies rows instead of filtering every pixel (editor_painting.cpp).
+    void prepareScaledImage();
+    void scaledImageReady();
+    bool scaledImageFits(const QPainter& painter, const QRectF& from) const;
+    QFutureWatcher<QImage> scaleWatcher;
+    QImage scaledImage;
+    QRectF scaledFrom;
+    std::uint64_t scalingBytes = 0;
+    // How long a pin's show waits for its scaled image before it paints without it.
+    QDeadlineTimer scaleDeadline;
 
     QThreadPool* previewPool = nullptr;
     QFutureWatcher<QImage> previewWatcher;

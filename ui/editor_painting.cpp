@@ -20,10 +20,12 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -301,6 +303,93 @@ void Editor::refreshOverlay(const QRegion& extra) {
 
 // ---- Painting ----------------------------------------------------------------------------------
 
+namespace {
+
+// The same filtered draw a paint makes, into an image of the window's device size; none when
+// it is not opaque, as blending a copy of a translucent pixel can round apart from the draw.
+QImage scaledPinImage(const QImage& source, const QRectF& from, QSize device, double ratio) {
+    try {
+        QImage image(device, QImage::Format_ARGB32_Premultiplied);
+        if (image.isNull())
+            return image;
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.drawImage(QRectF(QPointF(0, 0), QSizeF(device)), source, from);
+        }
+        for (int y = 0; y < image.height(); ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            if (std::any_of(line, line + image.width(), [](QRgb p) { return qAlpha(p) != 255; }))
+                return QImage();
+        }
+        image.setDevicePixelRatio(ratio);
+        return image;
+    } catch (const std::bad_alloc&) {
+        return QImage();
+    }
+}
+
+QSize deviceSize(QSize logical, double ratio) {
+    return QSize(static_cast<int>(std::lround(logical.width() * ratio)),
+                 static_cast<int>(std::lround(logical.height() * ratio)));
+}
+
+} // namespace
+
+void Editor::prepareScaledImage() {
+    if (capture || !previewPool || scaleWatcher.isRunning())
+        return;
+    const Rect& s = currentContent().selection;
+    if (!atLeastOneUnit(s))
+        return;
+    const double r = session->devicePixelRatio;
+    const QRectF from(s.x * r, s.y * r, s.width * r, s.height * r);
+    const double ratio = devicePixelRatioF();
+    const QSize device = deviceSize(size(), ratio);
+    // Unscaled, a paint already copies rows.
+    if (device.isEmpty() || QRectF(from.topLeft(), QSizeF(device)) == from)
+        return;
+    if (scaledImage.size() == device && scaledFrom == from)
+        return;
+    scaledImage = QImage();
+    const std::uint64_t bytes = multiplyResourceBytes(
+        multiplyResourceBytes(std::uint64_t(device.width()), std::uint64_t(device.height())), 4);
+    if (reserveAvailable && !reserveAvailable(static_cast<long long>(std::min<std::uint64_t>(
+                                bytes, std::uint64_t(std::numeric_limits<long long>::max())))))
+        return;
+    scalingBytes = bytes;
+    scaledFrom = from;
+    scaleDeadline = QDeadlineTimer(250);
+    try {
+        scaleWatcher.setFuture(QtConcurrent::run(
+            previewPool, [source = session->source, from, device, ratio] {
+                return scaledPinImage(source, from, device, ratio);
+            }));
+    } catch (const std::bad_alloc&) {
+        scalingBytes = 0;
+    }
+}
+
+void Editor::scaledImageReady() {
+    // Letting go of the result below reports an empty future as finished too.
+    if (scalingBytes == 0)
+        return;
+    const QFuture<QImage> future = scaleWatcher.future();
+    scaledImage = future.isResultReadyAt(0) ? future.resultAt(0) : QImage();
+    scalingBytes = 0;
+    scaleWatcher.setFuture(QFuture<QImage>());
+}
+
+bool Editor::scaledImageFits(const QPainter& painter, const QRectF& from) const {
+    if (scaledImage.isNull() || scaledFrom != from || !painter.worldTransform().isIdentity())
+        return false;
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    return scaledImage.devicePixelRatio() == ratio &&
+           scaledImage.size() == deviceSize(size(), ratio);
+}
+
 void Editor::ensureDisplayImages(QPainter& painter) {
     const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     const QSize device(static_cast<int>(std::lround(width() * ratio)),
@@ -447,15 +536,22 @@ void Editor::paintCanvas(QPainter& painter, const QRegion& region) {
             if (!frozen)
                 paintCaptureControls(painter, content);
         } else {
+            const double r = session->devicePixelRatio;
+            const Rect& s = content.selection;
+            const QRectF from(s.x * r, s.y * r, s.width * r, s.height * r);
+            // Without marks the preview shows the source's pixels, which the scaled copy holds.
+            const bool scaled = content.annotations.empty() && scaledImageFits(painter, from);
+            if (!scaledImage.isNull() &&
+                (scaledFrom != from ||
+                 scaledImage.size() != deviceSize(size(), scaledImage.devicePixelRatio())))
+                scaledImage = QImage(); // resized or cropped: the copy no longer fits
             const auto drawImage = [&] {
-                if (previewUsable) {
+                if (scaled)
+                    painter.drawImage(whole, scaledImage);
+                else if (previewUsable)
                     painter.drawImage(whole, previewImage);
-                } else {
-                    const double r = session->devicePixelRatio;
-                    const Rect& s = content.selection;
-                    painter.drawImage(whole, source,
-                                      QRectF(s.x * r, s.y * r, s.width * r, s.height * r));
-                }
+                else
+                    painter.drawImage(whole, source, from);
             };
             QPainterPath rounded;
             rounded.addRoundedRect(whole, 8, 8, Qt::AbsoluteSize);

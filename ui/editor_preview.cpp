@@ -157,6 +157,8 @@ unsigned long long Editor::workingBytes() const {
                                            static_cast<std::uint64_t>(previewImage.sizeInBytes()));
     bytes = addResourceBytes(bytes, static_cast<std::uint64_t>(displayImage.sizeInBytes()));
     bytes = addResourceBytes(bytes, static_cast<std::uint64_t>(dimmedImage.sizeInBytes()));
+    bytes = addResourceBytes(bytes, static_cast<std::uint64_t>(scaledImage.sizeInBytes()));
+    bytes = addResourceBytes(bytes, scalingBytes);
     if (pinDisplay)
         bytes = addResourceBytes(bytes, static_cast<std::uint64_t>(
                                             std::max(0LL, pinDisplay->workingBytes())));

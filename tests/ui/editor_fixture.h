@@ -67,6 +67,7 @@ struct EditorProbe {
     static void finishWheelScaling(Editor& e) { e.finishWheelScaling(); }
     static bool nativePainting(const Editor& e) { return e.nativePainting; }
     static platform::WindowsPinDisplay* pinDisplay(const Editor& e) { return e.pinDisplay.get(); }
+    static const QImage& scaledImage(const Editor& e) { return e.scaledImage; }
     static void paintDecoration(Editor& e, QPainter& painter) { e.paintDecoration(painter); }
     using PinCacheKeys = Editor::PinCacheKeys;
     static bool cachedPaint(Editor& e, PinCacheKeys& keys, QSize size, bool renderContent,
@@ -114,8 +115,9 @@ inline std::shared_ptr<ui::Session> makeSession(QSize size, double ratio, Rect s
 struct EditorHandle {
     QPointer<ui::Editor> editor;
 
-    EditorHandle(std::shared_ptr<ui::Session> session, bool capture, QSize widgetSize) {
-        editor = new ui::Editor(std::move(session), capture, nullptr);
+    EditorHandle(std::shared_ptr<ui::Session> session, bool capture, QSize widgetSize,
+                 QThreadPool* pool = nullptr) {
+        editor = new ui::Editor(std::move(session), capture, pool);
         if (widgetSize.isValid())
             editor->resize(widgetSize);
     }

@@ -11,7 +11,9 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QDeadlineTimer>
 #include <QScreen>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <cmath>
@@ -77,6 +79,50 @@ protected:
         return false;
     }
 };
+
+// Every pixel different, with varying alpha unless opaque; an opaque one in an imported
+// image's format, which has an alpha channel.
+QImage patterned(QSize size, bool opaque = false) {
+    QImage source(size, QImage::Format_ARGB32);
+    for (int y = 0; y < source.height(); ++y) {
+        for (int x = 0; x < source.width(); ++x)
+            source.setPixel(x, y, qRgba(x % 256, y, (x * y) % 256, opaque ? 255 : (x + 2 * y) % 256));
+    }
+    return opaque ? source.convertToFormat(QImage::Format_ARGB32_Premultiplied) : source;
+}
+
+// What one filtered draw of `source` through the pin's rounded clip shows in `region`.
+QImage roundedDraw(const QImage& source, QSize widget, const QRegion& region) {
+    QImage expected(widget, QImage::Format_ARGB32_Premultiplied);
+    expected.fill(Qt::transparent);
+    QPainter painter(&expected);
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+    painter.setClipRegion(region);
+    QPainterPath rounded;
+    rounded.addRoundedRect(QRectF(QPointF(), QSizeF(widget)), 8, 8, Qt::AbsoluteSize);
+    painter.setClipPath(rounded, Qt::IntersectClip);
+    painter.drawImage(QRectF(QPointF(), QSizeF(widget)), source, QRectF(source.rect()));
+    return expected;
+}
+
+QImage shownRegion(ui::Editor& pin, const QRegion& region) {
+    QImage shown(pin.size(), QImage::Format_ARGB32_Premultiplied);
+    shown.fill(Qt::transparent);
+    pin.render(&shown, region.boundingRect().topLeft(), region, QWidget::RenderFlags());
+    return shown;
+}
+
+// Builds a pin's windows as the import does, a turn each, until the pin is ready to show.
+bool prepareWindows(ui::Editor& pin) {
+    QDeadlineTimer deadline(10000);
+    while (pin.prepareWindows()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    QCoreApplication::sendPostedEvents();
+    return true;
+}
 
 void settle() {
     for (int round = 0; round < 3; ++round)
@@ -274,47 +320,78 @@ private slots:
         QTest::addColumn<QSize>("widget");
         QTest::addColumn<bool>("translucent");
         QTest::addColumn<QRegion>("region");
+        // Prepared before the show: painted from the copy scaled on the pool.
+        QTest::addColumn<bool>("prepared");
         const QSize same(300, 200);
-        QTest::newRow("unscaled") << same << false << QRegion(QRect(QPoint(), same));
-        QTest::newRow("scaled down") << QSize(217, 131) << false << QRegion(0, 0, 217, 131);
-        QTest::newRow("scaled up") << QSize(421, 283) << false << QRegion(0, 0, 421, 283);
-        QTest::newRow("translucent") << same << true << QRegion(QRect(QPoint(), same));
-        QTest::newRow("corners and a strip")
-            << QSize(217, 131) << true
-            << (QRegion(0, 0, 20, 20) + QRect(200, 120, 17, 11) + QRect(60, 3, 40, 128));
-        QTest::newRow("shorter than two corners") << QSize(40, 12) << true << QRegion(0, 0, 40, 12);
+        QTest::newRow("unscaled") << same << false << QRegion(QRect(QPoint(), same)) << false;
+        QTest::newRow("scaled down") << QSize(217, 131) << false << QRegion(0, 0, 217, 131)
+                                     << false;
+        QTest::newRow("scaled up") << QSize(421, 283) << false << QRegion(0, 0, 421, 283) << false;
+        QTest::newRow("translucent") << same << true << QRegion(QRect(QPoint(), same)) << false;
+        const QRegion cornersAndStrip =
+            QRegion(0, 0, 20, 20) + QRect(200, 120, 17, 11) + QRect(60, 3, 40, 128);
+        QTest::newRow("corners and a strip") << QSize(217, 131) << true << cornersAndStrip << false;
+        QTest::newRow("shorter than two corners")
+            << QSize(40, 12) << true << QRegion(0, 0, 40, 12) << false;
+        QTest::newRow("prepared, scaled down")
+            << QSize(217, 131) << false << QRegion(0, 0, 217, 131) << true;
+        QTest::newRow("prepared, scaled up")
+            << QSize(421, 283) << false << QRegion(0, 0, 421, 283) << true;
+        QTest::newRow("prepared, corners and a strip")
+            << QSize(217, 131) << false << cornersAndStrip << true;
+        QTest::newRow("prepared, translucent")
+            << QSize(217, 131) << true << cornersAndStrip << true;
+        QTest::newRow("prepared, unscaled") << same << false << QRegion(QRect(QPoint(), same)) << true;
     }
     void pinImageMatchesOneRoundedDraw() {
         QFETCH(QSize, widget);
         QFETCH(bool, translucent);
         QFETCH(QRegion, region);
+        QFETCH(bool, prepared);
         auto session = makeSession(QSize(300, 200), 1.0, Rect{0, 0, 300, 200});
-        if (translucent) {
-            QImage source(300, 200, QImage::Format_ARGB32);
-            for (int y = 0; y < source.height(); ++y) {
-                for (int x = 0; x < source.width(); ++x)
-                    source.setPixel(x, y, qRgba(x % 256, y, (x * y) % 256, (x + 2 * y) % 256));
-            }
-            session->source = source;
+        if (translucent)
+            session->source = patterned(QSize(300, 200));
+        QThreadPool pool;
+        EditorHandle pin(session, false, widget, &pool);
+        if (prepared) {
+            QVERIFY(prepareWindows(*pin.get()));
+            // An unscaled pin already paints by copying rows, and a translucent copy could
+            // blend apart from the draw: neither gets one.
+            QCOMPARE(EditorProbe::scaledImage(*pin.get()).isNull(),
+                     translucent || widget == session->source.size());
         }
-        EditorHandle pin(session, false, widget);
         QVERIFY(pin.show());
-        QImage shown(widget, QImage::Format_ARGB32_Premultiplied);
-        shown.fill(Qt::transparent);
-        pin->render(&shown, region.boundingRect().topLeft(), region, QWidget::RenderFlags());
-        QImage expected(widget, QImage::Format_ARGB32_Premultiplied);
-        expected.fill(Qt::transparent);
-        {
-            QPainter painter(&expected);
-            painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
-            painter.setClipRegion(region);
-            QPainterPath rounded;
-            rounded.addRoundedRect(QRectF(QPointF(), QSizeF(widget)), 8, 8, Qt::AbsoluteSize);
-            painter.setClipPath(rounded, Qt::IntersectClip);
-            painter.drawImage(QRectF(QPointF(), QSizeF(widget)), session->source,
-                              QRectF(0, 0, 300, 200));
-        }
-        QCOMPARE(shown, expected);
+        QCOMPARE(shownRegion(*pin.get(), region), roundedDraw(session->source, widget, region));
+    }
+
+    // The scaled copy is counted while it exists, gives way to the filtered draw once the pin
+    // changes size, and is not made when its bytes are refused.
+    void scaledCopyIsCountedAndFollowsThePin() {
+        auto session = makeSession(QSize(300, 200), 1.0, Rect{0, 0, 300, 200});
+        session->source = patterned(QSize(300, 200), true);
+        QThreadPool pool;
+        EditorHandle pin(session, false, QSize(217, 131), &pool);
+        const unsigned long long before = pin->workingBytes();
+        QVERIFY(prepareWindows(*pin.get()));
+        const QImage& copy = EditorProbe::scaledImage(*pin.get());
+        QVERIFY(!copy.isNull());
+        QCOMPARE(pin->workingBytes() - before, static_cast<unsigned long long>(copy.sizeInBytes()));
+        QVERIFY(pin.show());
+        pin->resize(250, 150);
+        settle();
+        const QRegion whole(0, 0, 250, 150);
+        QCOMPARE(shownRegion(*pin.get(), whole), roundedDraw(session->source, QSize(250, 150), whole));
+        QVERIFY(EditorProbe::scaledImage(*pin.get()).isNull());
+        QCOMPARE(pin->workingBytes(), before);
+
+        EditorHandle refused(session, false, QSize(217, 131), &pool);
+        refused->reserveAvailable = [](long long) { return false; };
+        QVERIFY(prepareWindows(*refused.get()));
+        QVERIFY(EditorProbe::scaledImage(*refused.get()).isNull());
+        QVERIFY(refused.show());
+        const QRegion shown(0, 0, 217, 131);
+        QCOMPARE(shownRegion(*refused.get(), shown),
+                 roundedDraw(session->source, QSize(217, 131), shown));
     }
 
     void penDragRepaintsLikeAWholePaint_data() {
