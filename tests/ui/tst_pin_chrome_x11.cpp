@@ -4,17 +4,22 @@
 
 #include "editor_fixture.h"
 
+#include "platform/pin_native.h"
 #include "platform/windows_platform.h"
 #include "support/window_waits.h"
+#include "support/xdotool.h"
 
 #include <QBackingStore>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QWheelEvent>
 #include <QtTest>
 
 #include <algorithm>
+#include <optional>
 
 using namespace sorvani;
 using namespace sorvani::testing;
@@ -77,6 +82,68 @@ struct Scene {
 
 bool composited() { return qEnvironmentVariable("SORVANI_EXPECT_COMPOSITOR") == "1"; }
 
+QString toolOutput(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished(3000);
+    }
+    return QString::fromLocal8Bit(process.readAllStandardOutput() + process.readAllStandardError());
+}
+
+QString hex(quint64 window) { return QStringLiteral("0x") + QString::number(window, 16); }
+
+// Where the server has `window`'s top-left, in pixels of the root; none when it cannot tell.
+std::optional<QPoint> serverTopLeft(WId window) {
+    const QString info = toolOutput(QStringLiteral("xwininfo"), {QStringLiteral("-id"),
+                                                                   QString::number(window)});
+    const QRegularExpression x(QStringLiteral("Absolute upper-left X:\\s+(-?\\d+)"));
+    const QRegularExpression y(QStringLiteral("Absolute upper-left Y:\\s+(-?\\d+)"));
+    const QRegularExpressionMatch mx = x.match(info);
+    const QRegularExpressionMatch my = y.match(info);
+    if (!mx.hasMatch() || !my.hasMatch())
+        return std::nullopt;
+    return QPoint(mx.captured(1).toInt(), my.captured(1).toInt());
+}
+
+// What the server shows when the pin is not seen: the pin's windows, its display's state, the
+// host's map state and the root's children front to back.
+QString sceneDump(const Scene& scene) {
+    QStringList lines;
+    const auto window = [&](const char* name, const QWidget* widget) {
+        if (widget)
+            lines << QStringLiteral("%1 %2 visible=%3 geometry=%4,%5 %6x%7")
+                         .arg(QLatin1String(name), hex(widget->internalWinId()))
+                         .arg(widget->isVisible())
+                         .arg(widget->x())
+                         .arg(widget->y())
+                         .arg(widget->width())
+                         .arg(widget->height());
+    };
+    window("backdrop", &scene.backdrop);
+    if (ui::Editor* editor = scene.pin ? scene.pin->get() : nullptr) {
+        window("pin", editor);
+        window("decoration", Probe::decoration(*editor));
+        window("actions", Probe::actions(*editor));
+        for (const QByteArray& name : editor->dynamicPropertyNames()) {
+            if (name.startsWith("sorvaniPinDisplay"))
+                lines << QString::fromLatin1(name) + QLatin1Char('=') +
+                             QDebug::toString(editor->property(name));
+        }
+        const quint64 host = editor->property("sorvaniPinDisplayHostHandle").toULongLong();
+        if (host != 0)
+            lines << QStringLiteral("host ") + hex(host) +
+                         toolOutput(QStringLiteral("xwininfo"), {QStringLiteral("-id"), hex(host)});
+    }
+    lines << toolOutput(QStringLiteral("xprop"),
+                        {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST_STACKING")});
+    lines << QStringLiteral("root children, front to back:") +
+                 toolOutput(QStringLiteral("xwininfo"),
+                            {QStringLiteral("-root"), QStringLiteral("-children")});
+    return lines.join(u'\n');
+}
+
 } // namespace
 
 class PinChromeX11Test : public QObject {
@@ -90,8 +157,13 @@ private slots:
         QVERIFY(scene.show());
         // Where the window manager put it.
         const QRect pin = scene.pin->editor->geometry();
-        QTRY_COMPARE_WITH_TIMEOUT(scene.at(pin.center()) & 0xffffff, kImage & 0xffffff,
-                                  kExposeTimeoutMs);
+        const bool shown = QTest::qWaitFor(
+            [&] { return (scene.at(pin.center()) & 0xffffff) == (kImage & 0xffffff); },
+            kExposeTimeoutMs);
+        // A test message is cut short: the scene goes to the log.
+        if (!shown)
+            qWarning().noquote() << sceneDump(scene);
+        QVERIFY2(shown, qPrintable(QString::number(scene.at(pin.center()), 16)));
         const QPoint belowPin(pin.center().x(), pin.bottom() + 16);
         const QPoint besidePin(pin.left() - 1, pin.center().y());
         const QPoint onCornerHandle(pin.left() - 8, pin.top() - 8);
@@ -112,6 +184,36 @@ private slots:
             QVERIFY2(qGray(ring) > 150 && qGray(ring) < 250, qPrintable(QString::number(ring, 16)));
             QVERIFY(!Probe::handle(*scene.pin->get(), 0)->isVisible());
         }
+    }
+
+    // A pin's host is placed from its window's rectangle. One the server gave while the window
+    // stood elsewhere (a manager framing it) must not outlast the window's return to where
+    // Qt has it, which Qt never sees as a change.
+    void windowRectangleFollowsTheServerBack() {
+        QWidget window;
+        window.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+        window.setGeometry(400, 300, 120, 80);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window, kExposeTimeoutMs));
+        // Not asked of the layer yet: its first answer must come while the two disagree.
+        QTRY_COMPARE_WITH_TIMEOUT(serverTopLeft(window.winId()), std::optional(QPoint(400, 300)),
+                                  kExposeTimeoutMs);
+        platform::PinNative* native = platform::pinNative();
+        QVERIFY(native);
+        const auto id = platform::PinWindow(window.winId());
+        const QString name = QString::number(window.winId());
+        // Moved on the server behind Qt's back: Qt handles the echoes only when its loop runs.
+        xdotool({QStringLiteral("windowmove"), QStringLiteral("--sync"), name,
+                 QStringLiteral("40"), QStringLiteral("30")});
+        QRect rect;
+        QVERIFY(native->physicalClient(id, &rect));
+        QCOMPARE(rect, QRect(40, 30, 120, 80));
+        xdotool({QStringLiteral("windowmove"), QStringLiteral("--sync"), name,
+                 QStringLiteral("400"), QStringLiteral("300")});
+        QCOMPARE(serverTopLeft(window.winId()), std::optional(QPoint(400, 300)));
+        QCoreApplication::processEvents();
+        QVERIFY(native->physicalClient(id, &rect));
+        QCOMPARE(rect, QRect(400, 300, 120, 80));
     }
 
     // The server reports each zoom step's geometry later; those echoes must neither end the
