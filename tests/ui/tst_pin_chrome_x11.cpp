@@ -107,9 +107,9 @@ std::optional<QPoint> serverTopLeft(WId window) {
     return QPoint(mx.captured(1).toInt(), my.captured(1).toInt());
 }
 
-// What the server shows when the pin is not seen: the pin's windows, its display's state, the
-// host's map state and the root's children front to back.
-QString sceneDump(const Scene& scene) {
+// What the server shows when a pin is not seen as it should be: each scene's windows, its
+// pin display's state and host, then the stacking front to back.
+QString sceneDump(const std::vector<const Scene*>& scenes) {
     QStringList lines;
     const auto window = [&](const char* name, const QWidget* widget) {
         if (widget)
@@ -121,11 +121,15 @@ QString sceneDump(const Scene& scene) {
                          .arg(widget->width())
                          .arg(widget->height());
     };
-    window("backdrop", &scene.backdrop);
-    if (ui::Editor* editor = scene.pin ? scene.pin->get() : nullptr) {
+    for (const Scene* scene : scenes) {
+        window("backdrop", &scene->backdrop);
+        ui::Editor* editor = scene->pin ? scene->pin->get() : nullptr;
+        if (!editor)
+            continue;
         window("pin", editor);
         window("decoration", Probe::decoration(*editor));
         window("actions", Probe::actions(*editor));
+        window("handle", Probe::handle(*editor, 0));
         for (const QByteArray& name : editor->dynamicPropertyNames()) {
             if (name.startsWith("sorvaniPinDisplay"))
                 lines << QString::fromLatin1(name) + QLatin1Char('=') +
@@ -136,11 +140,13 @@ QString sceneDump(const Scene& scene) {
             lines << QStringLiteral("host ") + hex(host) +
                          toolOutput(QStringLiteral("xwininfo"), {QStringLiteral("-id"), hex(host)});
     }
+    lines << QStringLiteral("stacking requests pending=%1")
+                 .arg(platform::detail::pendingStackingRequests());
     lines << toolOutput(QStringLiteral("xprop"),
                         {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST_STACKING")});
-    lines << QStringLiteral("root children, front to back:") +
+    lines << QStringLiteral("the tree, front to back:") +
                  toolOutput(QStringLiteral("xwininfo"),
-                            {QStringLiteral("-root"), QStringLiteral("-children")});
+                            {QStringLiteral("-root"), QStringLiteral("-tree")});
     return lines.join(u'\n');
 }
 
@@ -162,7 +168,7 @@ private slots:
             kExposeTimeoutMs);
         // A test message is cut short: the scene goes to the log.
         if (!shown)
-            qWarning().noquote() << sceneDump(scene);
+            qWarning().noquote() << sceneDump({&scene});
         QVERIFY2(shown, qPrintable(QString::number(scene.at(pin.center()), 16)));
         const QPoint belowPin(pin.center().x(), pin.bottom() + 16);
         const QPoint besidePin(pin.left() - 1, pin.center().y());
@@ -249,7 +255,9 @@ private slots:
         if (sinceLastStep.elapsed() < 140)
             QVERIFY(scaling);
         const QSize zoomed(qRound(200 * 1.4641), qRound(150 * 1.4641));
-        QCOMPARE(editor.size(), zoomed);
+        // Qt takes each echo's size as it comes: on a loaded machine an older step's still
+        // shows for a moment, until the newest step's arrives.
+        QTRY_COMPARE_WITH_TIMEOUT(editor.size(), zoomed, kExposeTimeoutMs);
         QTRY_VERIFY(!Probe::wheelScaling(editor));
         QCOMPARE(records, 1);
         QTest::qWait(100);
@@ -330,10 +338,12 @@ private slots:
             }
             return shown;
         }();
-        const auto names = [](const std::vector<QWidget*>& order) {
+        const auto names = [&](const std::vector<QWidget*>& order) {
             QStringList list;
             for (QWidget* window : order)
-                list << (window->objectName().isEmpty() ? QStringLiteral("pin") : window->objectName());
+                list << (window == &editor                ? QStringLiteral("pin")
+                         : window->objectName().isEmpty() ? hex(window->internalWinId())
+                                                          : window->objectName());
             return list.join(u' ');
         };
         QTRY_VERIFY2_WITH_TIMEOUT(platform::windowsFrontToBack(windows) == expected,
@@ -351,7 +361,11 @@ private slots:
         // carried out, not at the first reading that happens to be right.
         QTRY_COMPARE_WITH_TIMEOUT(platform::detail::pendingStackingRequests(), std::size_t(0),
                                   kExposeTimeoutMs);
-        QCOMPARE(platform::windowsFrontToBack(windows), expected);
+        const std::vector<QWidget*> order = platform::windowsFrontToBack(windows);
+        if (order != expected)
+            qWarning().noquote() << names(order) << "for" << names(expected) << '\n'
+                                 << sceneDump({&scene, &other});
+        QCOMPARE(order, expected);
     }
 };
 
