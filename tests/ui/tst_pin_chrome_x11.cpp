@@ -92,12 +92,14 @@ QString toolOutput(const QString& program, const QStringList& arguments) {
     return QString::fromLocal8Bit(process.readAllStandardOutput() + process.readAllStandardError());
 }
 
-QString hex(quint64 window) { return QStringLiteral("0x") + QString::number(window, 16); }
+QString hex(quint64 window) {
+    return QStringLiteral("0x") + QString::number(window, 16);
+}
 
 // Where the server has `window`'s top-left, in pixels of the root; none when it cannot tell.
 std::optional<QPoint> serverTopLeft(WId window) {
-    const QString info = toolOutput(QStringLiteral("xwininfo"), {QStringLiteral("-id"),
-                                                                   QString::number(window)});
+    const QString info =
+        toolOutput(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(window)});
     const QRegularExpression x(QStringLiteral("Absolute upper-left X:\\s+(-?\\d+)"));
     const QRegularExpression y(QStringLiteral("Absolute upper-left Y:\\s+(-?\\d+)"));
     const QRegularExpressionMatch mx = x.match(info);
@@ -209,8 +211,8 @@ private slots:
         const auto id = platform::PinWindow(window.winId());
         const QString name = QString::number(window.winId());
         // Moved on the server behind Qt's back: Qt handles the echoes only when its loop runs.
-        xdotool({QStringLiteral("windowmove"), QStringLiteral("--sync"), name,
-                 QStringLiteral("40"), QStringLiteral("30")});
+        xdotool({QStringLiteral("windowmove"), QStringLiteral("--sync"), name, QStringLiteral("40"),
+                 QStringLiteral("30")});
         QRect rect;
         QVERIFY(native->physicalClient(id, &rect));
         QCOMPARE(rect, QRect(40, 30, 120, 80));
