@@ -282,6 +282,8 @@ private slots:
         // The steps must fall within one zoom, which ends 140 ms after a step: a machine too
         // loaded to keep that pace ends the zoom on purpose, and the three steps go again.
         QElapsedTimer sinceStep;
+        // Where the last step put the pin: Qt takes the echoes of older steps for a moment.
+        QRect asked;
         const auto step = [&](int angle) {
             const bool within = !sinceStep.isValid() || Probe::wheelScaling(editor);
             sinceStep.start();
@@ -289,6 +291,7 @@ private slots:
             QWheelEvent wheel(local, editor.mapToGlobal(local), QPoint(), QPoint(0, angle),
                               Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
             QCoreApplication::sendEvent(&editor, &wheel);
+            asked = editor.geometry();
             QTest::qWait(30);
             return within && Probe::wheelScaling(editor) && sinceStep.elapsed() < 140;
         };
@@ -299,23 +302,23 @@ private slots:
             QTRY_VERIFY(!Probe::wheelScaling(editor));
             sinceStep.invalidate();
             oneZoom = step(-120) && step(-120);
-            smaller = editor.geometry();
+            smaller = asked;
             kept = decoration->geometry();
             oneZoom = step(120) && oneZoom;
         }
         QVERIFY(oneZoom);
         QCOMPARE(decoration->geometry(), kept);
-        QTest::qWait(50);
         QPaintDevice* device = decoration->backingStore()->paintDevice();
         QVERIFY(device && device->devType() == QInternal::Image);
         const QImage& buffer = *static_cast<QImage*>(device);
         QVERIFY(buffer.hasAlphaChannel());
         const QPoint origin = decoration->pos();
-        const QRect pin = editor.geometry();
+        const QRect pin = asked;
         QVERIFY(pin.contains(smaller.adjusted(10, 10, -10, -10)));
-        // The smaller step's hairline would now lie over the image; today's is drawn.
+        // Painted at the next update, in one go: today's hairline is drawn, and the smaller
+        // step's, which would now lie over the image, is gone.
+        QTRY_VERIFY(qAlpha(buffer.pixel(QPoint(pin.left(), pin.center().y()) - origin)) > 0);
         QCOMPARE(qAlpha(buffer.pixel(QPoint(smaller.left(), smaller.center().y()) - origin)), 0);
-        QVERIFY(qAlpha(buffer.pixel(QPoint(pin.left(), pin.center().y()) - origin)) > 0);
         QVERIFY(qAlpha(buffer.pixel(QPoint(pin.center().x(), pin.bottom() + 16) - origin)) > 0);
     }
 
