@@ -381,8 +381,14 @@ void Editor::updateChrome(bool interactive) {
                                    .translated(-placed.topLeft()));
         else if (decorationChanged)
             decoration->update();
-        // The handle being dragged keeps its place under the pointer.
-        if (!(gesture == GestureKind::PinResize && geometryActive)) {
+        // While the pointer steers the pin (a wheel zoom, a drag, a resize) the handles keep
+        // their places: the one being dragged stays under the pointer, the others are all but
+        // invisible, and every window moved or resized costs round trips to a server that is
+        // busy composing the pin. The pass at the gesture's end places them.
+        const bool steering =
+            geometryActive && (wheelScaling || gesture == GestureKind::PinMove ||
+                               gesture == GestureKind::PinResize);
+        if (!steering) {
             CachedPinTiming timing(this, "sorvaniPinDisplayEditorChromeHandlesNs",
                                    "sorvaniPinDisplayEditorChromeHandlesCalls");
             placeResizeHandles(pin);

@@ -284,18 +284,20 @@ public:
     }
 
     bool physicalClient(PinWindow window, QRect* rect) override {
-        // A round trip here would queue behind whatever the server composes. Qt's view is
-        // exact once it changed (a geometry asked for, or an echo), but a freshly managed
-        // window can keep a stale position until the manager reports it: until Qt's view
-        // changes, the server's answer from then holds.
+        // A round trip here would queue behind whatever the server composes, so Qt's view is
+        // taken once the server has shown it, or once it changed since the server was asked (a
+        // geometry asked for, or an echo). Until then the server is asked each time: Qt's view
+        // of a freshly managed window can be stale until the manager reports it, and while the
+        // manager frames the window the server has it elsewhere for a moment, then puts it
+        // back where Qt's view was without Qt seeing any change.
         QWindow* qt = nullptr;
         const std::optional<QRect> tracked = trackedClient(xcb_window_t(window), &qt);
         if (tracked) {
             const auto found = seen_.find(xcb_window_t(window));
-            if (found != seen_.end() && found->second.window == qt) {
-                if (found->second.view != *tracked)
-                    found->second.answer = found->second.view = *tracked;
-                *rect = found->second.answer;
+            if (found != seen_.end() && found->second.window == qt &&
+                (found->second.confirmed || found->second.view != *tracked)) {
+                found->second.confirmed = true;
+                *rect = *tracked;
                 return true;
             }
         }
@@ -311,7 +313,7 @@ public:
         *rect = QRect(position->dst_x, position->dst_y, geometry->width, geometry->height);
         if (tracked) {
             std::erase_if(seen_, [](const auto& entry) { return entry.second.window.isNull(); });
-            seen_[xcb_window_t(window)] = {qt, *tracked, *rect};
+            seen_[xcb_window_t(window)] = {qt, *tracked, *rect == *tracked};
         }
         return true;
     }
@@ -803,8 +805,8 @@ private:
     std::vector<xcb_void_cookie_t> sent_; // checked requests not waited for
     struct Seen {
         QPointer<QWindow> window;
-        QRect view;   // Qt's view when `answer` was taken
-        QRect answer; // the client rectangle then
+        QRect view;     // Qt's view when the server was last asked
+        bool confirmed; // the server has shown Qt's view, or Qt's view has changed since
     };
     std::map<xcb_window_t, Seen> seen_;
     bool shmChecked_ = false;

@@ -415,6 +415,67 @@ private slots:
             QCOMPARE(Probe::handle(editor, i)->geometry(), ui::pinHandleRect(target, i));
     }
 
+    // While the pointer steers the pin the resize handles stay put (each window moved costs
+    // round trips); the gesture's end puts them around the pin again.
+    void handlesFollowAtTheGesturesEnd_data() {
+        QTest::addColumn<bool>("wheel");
+        QTest::newRow("wheel zoom") << true;
+        QTest::newRow("drag") << false;
+    }
+    void handlesFollowAtTheGesturesEnd() {
+        QFETCH(bool, wheel);
+        auto pin = shownPin();
+        QVERIFY(pin);
+        ui::Editor& editor = *pin->get();
+        Probe::setPinHovered(editor, true);
+        QCoreApplication::processEvents();
+        Probe::updateChrome(editor, false);
+        const QRect start = editor.geometry();
+        std::vector<QRect> handles;
+        for (int i = 0; i < 8; ++i)
+            handles.push_back(Probe::handle(editor, i)->geometry());
+        const QPointF inside(200, 150);
+        const QPointF pressed = editor.mapToGlobal(inside);
+        // The left button at `global`, pressed, held while moving, or released.
+        const auto mouse = [&](QEvent::Type type, QPointF global) {
+            const bool held = type == QEvent::MouseMove;
+            QMouseEvent event(type, editor.mapFromGlobal(global), global,
+                              held ? Qt::NoButton : Qt::LeftButton,
+                              type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton,
+                              Qt::NoModifier);
+            QCoreApplication::sendEvent(&editor, &event);
+        };
+        if (wheel) {
+            QWheelEvent step(inside, editor.mapToGlobal(inside), QPoint(), QPoint(0, 120),
+                             Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            for (int i = 0; i < 2; ++i)
+                QCoreApplication::sendEvent(&editor, &step);
+            QVERIFY(Probe::wheelScaling(editor));
+        } else {
+            mouse(QEvent::MouseButtonPress, pressed);
+            // The press's own pass, which may come from the queue.
+            QCoreApplication::processEvents();
+            for (const QPointF by : {QPointF(20, 10), QPointF(40, 30)})
+                mouse(QEvent::MouseMove, pressed + by);
+        }
+        QCoreApplication::processEvents();
+        QVERIFY(editor.geometry() != start);
+        QVERIFY(Probe::actions(editor)->isVisible());
+        for (int i = 0; i < 8; ++i)
+            QCOMPARE(Probe::handle(editor, i)->geometry(), handles[std::size_t(i)]);
+        if (wheel) {
+            Probe::finishWheelScaling(editor);
+        } else {
+            mouse(QEvent::MouseButtonRelease, editor.mapToGlobal(inside));
+        }
+        QCoreApplication::processEvents();
+        for (int i = 0; i < 8; ++i) {
+            QVERIFY(Probe::handle(editor, i)->isVisible());
+            QCOMPARE(Probe::handle(editor, i)->geometry(),
+                     ui::pinHandleRect(editor.geometry(), i));
+        }
+    }
+
     // Activation, pointer entry and exposes that Qt hands over together share one full
     // pass, run after them; several pins' passes run one a turn.
     void windowEventsShareOnePassAPinATurn() {

@@ -4,17 +4,22 @@
 
 #include "editor_fixture.h"
 
+#include "platform/pin_native.h"
 #include "platform/windows_platform.h"
 #include "support/window_waits.h"
+#include "support/xdotool.h"
 
 #include <QBackingStore>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QWheelEvent>
 #include <QtTest>
 
 #include <algorithm>
+#include <optional>
 
 using namespace sorvani;
 using namespace sorvani::testing;
@@ -90,6 +95,76 @@ protected:
 
 bool composited() { return qEnvironmentVariable("SORVANI_EXPECT_COMPOSITOR") == "1"; }
 
+QString toolOutput(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished(3000);
+    }
+    return QString::fromLocal8Bit(process.readAllStandardOutput() + process.readAllStandardError());
+}
+
+QString hex(quint64 window) {
+    return QStringLiteral("0x") + QString::number(window, 16);
+}
+
+// Where the server has `window`'s top-left, in pixels of the root; none when it cannot tell.
+std::optional<QPoint> serverTopLeft(WId window) {
+    const QString info =
+        toolOutput(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(window)});
+    const QRegularExpression x(QStringLiteral("Absolute upper-left X:\\s+(-?\\d+)"));
+    const QRegularExpression y(QStringLiteral("Absolute upper-left Y:\\s+(-?\\d+)"));
+    const QRegularExpressionMatch mx = x.match(info);
+    const QRegularExpressionMatch my = y.match(info);
+    if (!mx.hasMatch() || !my.hasMatch())
+        return std::nullopt;
+    return QPoint(mx.captured(1).toInt(), my.captured(1).toInt());
+}
+
+// What the server shows when a pin is not seen as it should be: each scene's windows, its
+// pin display's state and host, then the stacking front to back.
+QString sceneDump(const std::vector<const Scene*>& scenes) {
+    QStringList lines;
+    const auto window = [&](const char* name, const QWidget* widget) {
+        if (widget)
+            lines << QStringLiteral("%1 %2 visible=%3 geometry=%4,%5 %6x%7")
+                         .arg(QLatin1String(name), hex(widget->internalWinId()))
+                         .arg(widget->isVisible())
+                         .arg(widget->x())
+                         .arg(widget->y())
+                         .arg(widget->width())
+                         .arg(widget->height());
+    };
+    for (const Scene* scene : scenes) {
+        window("backdrop", &scene->backdrop);
+        ui::Editor* editor = scene->pin ? scene->pin->get() : nullptr;
+        if (!editor)
+            continue;
+        window("pin", editor);
+        window("decoration", Probe::decoration(*editor));
+        window("actions", Probe::actions(*editor));
+        window("handle", Probe::handle(*editor, 0));
+        for (const QByteArray& name : editor->dynamicPropertyNames()) {
+            if (name.startsWith("sorvaniPinDisplay"))
+                lines << QString::fromLatin1(name) + QLatin1Char('=') +
+                             QDebug::toString(editor->property(name));
+        }
+        const quint64 host = editor->property("sorvaniPinDisplayHostHandle").toULongLong();
+        if (host != 0)
+            lines << QStringLiteral("host ") + hex(host) +
+                         toolOutput(QStringLiteral("xwininfo"), {QStringLiteral("-id"), hex(host)});
+    }
+    lines << QStringLiteral("stacking requests pending=%1")
+                 .arg(platform::detail::pendingStackingRequests());
+    lines << toolOutput(QStringLiteral("xprop"),
+                        {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST_STACKING")});
+    lines << QStringLiteral("the tree, front to back:") +
+                 toolOutput(QStringLiteral("xwininfo"),
+                            {QStringLiteral("-root"), QStringLiteral("-tree")});
+    return lines.join(u'\n');
+}
+
 } // namespace
 
 class PinChromeX11Test : public QObject {
@@ -103,8 +178,13 @@ private slots:
         QVERIFY(scene.show());
         // Where the window manager put it.
         const QRect pin = scene.pin->editor->geometry();
-        QTRY_COMPARE_WITH_TIMEOUT(scene.at(pin.center()) & 0xffffff, kImage & 0xffffff,
-                                  kExposeTimeoutMs);
+        const bool shown = QTest::qWaitFor(
+            [&] { return (scene.at(pin.center()) & 0xffffff) == (kImage & 0xffffff); },
+            kExposeTimeoutMs);
+        // A test message is cut short: the scene goes to the log.
+        if (!shown)
+            qWarning().noquote() << sceneDump({&scene});
+        QVERIFY2(shown, qPrintable(QString::number(scene.at(pin.center()), 16)));
         const QPoint belowPin(pin.center().x(), pin.bottom() + 16);
         const QPoint besidePin(pin.left() - 1, pin.center().y());
         const QPoint onCornerHandle(pin.left() - 8, pin.top() - 8);
@@ -125,6 +205,36 @@ private slots:
             QVERIFY2(qGray(ring) > 150 && qGray(ring) < 250, qPrintable(QString::number(ring, 16)));
             QVERIFY(!Probe::handle(*scene.pin->get(), 0)->isVisible());
         }
+    }
+
+    // A pin's host is placed from its window's rectangle. One the server gave while the window
+    // stood elsewhere (a manager framing it) must not outlast the window's return to where
+    // Qt has it, which Qt never sees as a change.
+    void windowRectangleFollowsTheServerBack() {
+        QWidget window;
+        window.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+        window.setGeometry(400, 300, 120, 80);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window, kExposeTimeoutMs));
+        // Not asked of the layer yet: its first answer must come while the two disagree.
+        QTRY_COMPARE_WITH_TIMEOUT(serverTopLeft(window.winId()), std::optional(QPoint(400, 300)),
+                                  kExposeTimeoutMs);
+        platform::PinNative* native = platform::pinNative();
+        QVERIFY(native);
+        const auto id = platform::PinWindow(window.winId());
+        const QString name = QString::number(window.winId());
+        // Moved on the server behind Qt's back: Qt handles the echoes only when its loop runs.
+        xdotool({QStringLiteral("windowmove"), QStringLiteral("--sync"), name, QStringLiteral("40"),
+                 QStringLiteral("30")});
+        QRect rect;
+        QVERIFY(native->physicalClient(id, &rect));
+        QCOMPARE(rect, QRect(40, 30, 120, 80));
+        xdotool({QStringLiteral("windowmove"), QStringLiteral("--sync"), name,
+                 QStringLiteral("400"), QStringLiteral("300")});
+        QCOMPARE(serverTopLeft(window.winId()), std::optional(QPoint(400, 300)));
+        QCoreApplication::processEvents();
+        QVERIFY(native->physicalClient(id, &rect));
+        QCOMPARE(rect, QRect(400, 300, 120, 80));
     }
 
     // The server reports each zoom step's geometry later; those echoes must neither end the
@@ -160,7 +270,9 @@ private slots:
         if (sinceLastStep.elapsed() < 140)
             QVERIFY(scaling);
         const QSize zoomed(qRound(200 * 1.4641), qRound(150 * 1.4641));
-        QCOMPARE(editor.size(), zoomed);
+        // Qt takes each echo's size as it comes: on a loaded machine an older step's still
+        // shows for a moment, until the newest step's arrives.
+        QTRY_COMPARE_WITH_TIMEOUT(editor.size(), zoomed, kExposeTimeoutMs);
         QTRY_VERIFY(!Probe::wheelScaling(editor));
         QCOMPARE(records, 1);
         QTest::qWait(100);
@@ -183,6 +295,8 @@ private slots:
         // The steps must fall within one zoom, which ends 140 ms after a step: a machine too
         // loaded to keep that pace ends the zoom on purpose, and the three steps go again.
         QElapsedTimer sinceStep;
+        // Where the last step put the pin: Qt takes the echoes of older steps for a moment.
+        QRect asked;
         const auto step = [&](int angle) {
             const bool within = !sinceStep.isValid() || Probe::wheelScaling(editor);
             sinceStep.start();
@@ -190,6 +304,7 @@ private slots:
             QWheelEvent wheel(local, editor.mapToGlobal(local), QPoint(), QPoint(0, angle),
                               Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
             QCoreApplication::sendEvent(&editor, &wheel);
+            asked = editor.geometry();
             QTest::qWait(30);
             return within && Probe::wheelScaling(editor) && sinceStep.elapsed() < 140;
         };
@@ -200,23 +315,23 @@ private slots:
             QTRY_VERIFY(!Probe::wheelScaling(editor));
             sinceStep.invalidate();
             oneZoom = step(-120) && step(-120);
-            smaller = editor.geometry();
+            smaller = asked;
             kept = decoration->geometry();
             oneZoom = step(120) && oneZoom;
         }
         QVERIFY(oneZoom);
         QCOMPARE(decoration->geometry(), kept);
-        QTest::qWait(50);
         QPaintDevice* device = decoration->backingStore()->paintDevice();
         QVERIFY(device && device->devType() == QInternal::Image);
         const QImage& buffer = *static_cast<QImage*>(device);
         QVERIFY(buffer.hasAlphaChannel());
         const QPoint origin = decoration->pos();
-        const QRect pin = editor.geometry();
+        const QRect pin = asked;
         QVERIFY(pin.contains(smaller.adjusted(10, 10, -10, -10)));
-        // The smaller step's hairline would now lie over the image; today's is drawn.
+        // Painted at the next update, in one go: today's hairline is drawn, and the smaller
+        // step's, which would now lie over the image, is gone.
+        QTRY_VERIFY(qAlpha(buffer.pixel(QPoint(pin.left(), pin.center().y()) - origin)) > 0);
         QCOMPARE(qAlpha(buffer.pixel(QPoint(smaller.left(), smaller.center().y()) - origin)), 0);
-        QVERIFY(qAlpha(buffer.pixel(QPoint(pin.left(), pin.center().y()) - origin)) > 0);
         QVERIFY(qAlpha(buffer.pixel(QPoint(pin.center().x(), pin.bottom() + 16) - origin)) > 0);
     }
 
@@ -283,10 +398,12 @@ private slots:
             }
             return shown;
         }();
-        const auto names = [](const std::vector<QWidget*>& order) {
+        const auto names = [&](const std::vector<QWidget*>& order) {
             QStringList list;
             for (QWidget* window : order)
-                list << (window->objectName().isEmpty() ? QStringLiteral("pin") : window->objectName());
+                list << (window == &editor                ? QStringLiteral("pin")
+                         : window->objectName().isEmpty() ? hex(window->internalWinId())
+                                                          : window->objectName());
             return list.join(u' ');
         };
         QTRY_VERIFY2_WITH_TIMEOUT(platform::windowsFrontToBack(windows) == expected,
@@ -304,7 +421,11 @@ private slots:
         // carried out, not at the first reading that happens to be right.
         QTRY_COMPARE_WITH_TIMEOUT(platform::detail::pendingStackingRequests(), std::size_t(0),
                                   kExposeTimeoutMs);
-        QCOMPARE(platform::windowsFrontToBack(windows), expected);
+        const std::vector<QWidget*> order = platform::windowsFrontToBack(windows);
+        if (order != expected)
+            qWarning().noquote() << names(order) << "for" << names(expected) << '\n'
+                                 << sceneDump({&scene, &other});
+        QCOMPARE(order, expected);
     }
 };
 
