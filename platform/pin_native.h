@@ -171,6 +171,9 @@ public:
     virtual bool stackAbove(PinWindow host, PinWindow window) = 0;
     /// Raises a top-level to the front of its band and waits until the order shows it.
     virtual bool raise(PinWindow window) = 0;
+    /// Asks a window manager to raise a top-level, without waiting; false when no manager
+    /// stacks here, and the caller raises and checks the order itself.
+    virtual bool raiseByManager(PinWindow) { return false; }
     /// Top-levels front to back, hosts included.
     virtual std::vector<PinWindow> windowsFrontToBack() = 0;
     /// WM_TRANSIENT_FOR; 0 when none.

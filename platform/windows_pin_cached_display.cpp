@@ -877,6 +877,11 @@ bool WindowsPinCachedDisplay::raiseWithOwner() {
     bool visible = false;
     if (!s.native->hostGeometry(s.host, &current, &visible) || !visible)
         return true;
+    // A manager raises on its own time: waiting here for it to show the group froze the pin
+    // for up to half a second a window. The host follows its owner's frame, and the chrome's
+    // pass after an activation stacks the controls without waiting.
+    if (s.native->raiseByManager(s.contentStyle.window))
+        return true;
     return s.guarded([&] { return s.raiseGroup(); });
 }
 

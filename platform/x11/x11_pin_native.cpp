@@ -482,6 +482,16 @@ public:
         return true;
     }
 
+    bool raiseByManager(PinWindow window) override {
+        xcb_connection_t* c = connection();
+        if (!windowManagerStacks(c, rootWindow()) || overrideRedirect(window))
+            return false;
+        RestackRequest request;
+        request.window = xcb_window_t(window);
+        sendRestackRequests(c, rootWindow(), {request});
+        return true;
+    }
+
     bool raise(PinWindow window) override {
         xcb_connection_t* c = connection();
         const bool managed = windowManagerStacks(c, rootWindow()) && !overrideRedirect(window);

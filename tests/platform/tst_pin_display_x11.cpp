@@ -260,7 +260,6 @@ public:
         ::kill(pid_, SIGCONT);
     }
 
-private:
     bool stopped() const {
         QFile stat(QStringLiteral("/proc/%1/stat").arg(pid_));
         if (!stat.open(QIODevice::ReadOnly))
@@ -577,10 +576,11 @@ private slots:
         QCOMPARE(pin.failures, QStringList());
     }
 
-    // The manager carries out a raise on its own time. Held while a group that already stands
-    // in front is raised, it restacks the pin's window with its transients afterwards: the
-    // raise must have waited for that, not left the window over its host.
-    void raiseWaitsForTheManager() {
+    // The manager carries out a raise on its own time. The raise asks and returns at once (the
+    // pin's activation waited up to half a second a window for it); held while a group that
+    // already stands in front is raised, the manager restacks the pin's window with its
+    // transients afterwards, and the host must follow it there.
+    void raiseLeavesTheManagerItsTime() {
         const pid_t manager = windowManagerPid();
         QVERIFY(manager != 0);
         PaintedWindow marker(QColor(0, 0, 0), Qt::FramelessWindowHint);
@@ -591,13 +591,16 @@ private slots:
         QVERIFY(group.show());
         QTRY_VERIFY(contiguous(group.windows()));
         bool raised = false;
+        bool answeredWhileHeld = false;
         {
-            HeldManager held(manager, std::chrono::milliseconds(150));
+            HeldManager held(manager, std::chrono::milliseconds(400));
             raised = group.pin.display.raiseWithOwner();
+            answeredWhileHeld = held.stopped();
         }
         QVERIFY2(raised, qPrintable(group.pin.failures.join(u'|')));
+        QVERIFY2(answeredWhileHeld, "the raise waited for the manager");
         QVERIFY(managerCaughtUp(xcb_window_t(marker.winId())));
-        QVERIFY(contiguous(group.windows()));
+        QTRY_VERIFY(contiguous(group.windows()));
         QCOMPARE(group.pin.failures, QStringList());
     }
 };
