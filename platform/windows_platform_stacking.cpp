@@ -1299,6 +1299,7 @@ struct PendingOrder {
     std::uint64_t planAfter = 0;  // the scene to plan on shows this mark
     std::uint64_t checkAfter = 0; // the scene to check on shows the requests sent
     Landmark landmark;
+    bool landmarkBefore = false; // the scene planned on showed it: it cannot tell the landing
     bool sent = false; // with the manager; only the first may be
     bool retried = false;
     bool sibling = false;
@@ -1339,6 +1340,14 @@ x11::StackingReader* stackingReader() {
     return x11::StackingReader::start(factProperties(), takePostedScene);
 }
 
+bool landmarkShown(const Landmark& landmark, const std::vector<NativeWindow>& list) {
+    if (landmark.window == 0)
+        return true;
+    if (landmark.raise)
+        return frontOfBand(list, landmark.window, landmark.topmost);
+    return sitsBelow(list, landmark.window, landmark.insertAfter, landmark.topmost);
+}
+
 // Runs `plan` on the posted scene with every wait on the manager left out; false when it
 // refused.
 bool sendDeferred(PendingOrder& pending, int* requests) {
@@ -1356,6 +1365,8 @@ bool sendDeferred(PendingOrder& pending, int* requests) {
     deferring = false;
     pending.sibling = siblingAsked;
     pending.landmark = deferredLandmark;
+    pending.landmarkBefore =
+        deferredLandmark.window != 0 && landmarkShown(deferredLandmark, posted.list);
     *requests = deferredRequests;
     if (*requests > 0) {
         pending.checkAfter = stackingReader() ? stackingReader()->mark() : 0;
@@ -1364,22 +1375,16 @@ bool sendDeferred(PendingOrder& pending, int* requests) {
     return sent;
 }
 
-bool landmarkShown(const Landmark& landmark, const std::vector<NativeWindow>& list) {
-    if (landmark.window == 0)
-        return true;
-    if (landmark.raise)
-        return frontOfBand(list, landmark.window, landmark.topmost);
-    return sitsBelow(list, landmark.window, landmark.insertAfter, landmark.topmost);
-}
-
 // Whether the order the reader posted after the requests shows them carried out. Before the
-// deadline the plan's last request must show too; after it, a manager that placed some window
-// otherwise than the plan expected (openbox moves transients with their owner) has had its time.
+// deadline the plan's last request must show too, and only where the scene planned on did not
+// show it already: a scene read before the manager came to the requests would pass. After the
+// deadline, a manager that placed some window otherwise than the plan expected (openbox moves
+// the one window it restacks below a sibling) has had its time.
 bool checkPending(const PendingOrder& pending, bool late) {
     if (!posted.valid || posted.generation < pending.checkAfter)
         return false;
     SceneScope sceneScope(posted);
-    const bool shown = landmarkShown(pending.landmark, scene->list);
+    const bool shown = !pending.landmarkBefore && landmarkShown(pending.landmark, scene->list);
     const bool held = (late || shown) && pending.holds();
     qCDebug(stackingTrace).noquote()
         << (pending.key == &frontToBackKey ? "check order" : "check controls") << "on"
