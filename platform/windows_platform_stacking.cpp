@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
+#include <QLoggingCategory>
 #include <QWidget>
 #include <QtDebug>
 
@@ -26,7 +27,18 @@
 namespace sorvani::platform {
 namespace {
 
+// Off unless QT_LOGGING_RULES="sorvani.stacking.debug=true": the requests left to the manager
+// and the orders they were planned and checked on.
+Q_LOGGING_CATEGORY(stackingTrace, "sorvani.stacking", QtInfoMsg)
+
 using detail::NativeWindow;
+
+QString traceList(const std::vector<NativeWindow>& list) {
+    QStringList names;
+    for (const NativeWindow window : list)
+        names << QString::number(window, 16);
+    return names.join(u' ');
+}
 
 constexpr const char* cachedHostProperty = "SorvaniPinCachedHost";
 constexpr const char* displayOwnerProperty = "SorvaniPinDisplayOwner";
@@ -641,6 +653,8 @@ bool siblingRestack(NativeWindow window, NativeWindow insertAfter, bool topmost,
     if (sendingBlind()) {
         x11::sendRestackRequests(qtConnection(), x11::rootWindow(),
                                  {{xcb_window_t(window), xcb_window_t(insertAfter)}});
+        qCDebug(stackingTrace).noquote() << "sibling" << Qt::hex << window << "below"
+                                         << insertAfter;
         siblingAsked = true;
         ++deferredRequests;
         deferredLandmark = {window, insertAfter, topmost, false};
@@ -715,6 +729,8 @@ bool moveBelow(NativeWindow window, NativeWindow insertAfter, bool topmost, QStr
             for (const xcb_window_t raised : raises)
                 requests.push_back({raised, XCB_WINDOW_NONE});
             x11::sendRestackRequests(qtConnection(), x11::rootWindow(), requests);
+            qCDebug(stackingTrace).noquote()
+                << "raises" << traceList({raises.begin(), raises.end()});
             ++deferredRequests;
             deferredLandmark = {NativeWindow(raises.back()), 0, topmost, true};
             for (const xcb_window_t raised : raises)
@@ -799,6 +815,8 @@ bool placeHostAboveOwner(const detail::CachedPinStackGroup& group, NativeWindow 
             request.configure = true;
             request.above = true;
             x11::sendRestackRequests(qtConnection(), x11::rootWindow(), {request});
+            qCDebug(stackingTrace).noquote() << "host" << Qt::hex << group.host << "above"
+                                             << frame;
         }
         expectHostAbove(group);
         return true;
@@ -812,6 +830,38 @@ bool placeHostAboveOwner(const detail::CachedPinStackGroup& group, NativeWindow 
     // The host follows its window's frame wherever the manager puts it later.
     if (deferring && scene->managed)
         expectHostAbove(group);
+    return true;
+}
+
+// The pin's controls, front to back as the order reads now; false when the group changed.
+bool collectPinGroup(detail::CachedPinStackGroup& group) {
+    if (!cachedStackCurrentImpl(group))
+        return false;
+    const std::vector<NativeWindow> all = nativeWindowsFrontToBack();
+    if (all.size() > controlWalkLimit)
+        return false;
+    for (const NativeWindow window : all) {
+        if (window == group.host || ownerOf(window) != group.owner)
+            continue;
+        if (detail::cachedStackParticipant(window, group.topmost) && !factsOf(window).transparent)
+            group.controls.push_back(window);
+    }
+    return cachedStackCurrentImpl(group);
+}
+
+// Moving a pin moves its controls with it: an order holds only where each pin's controls still
+// stand directly above it, as a manager may carry the pin's move out apart from theirs.
+bool pinGroupsHold(const std::vector<StackWindow>& records) {
+    for (const StackWindow& record : records) {
+        if (record.window == record.widgetWindow)
+            continue;
+        detail::CachedPinStackGroup group;
+        group.owner = record.widgetWindow;
+        group.host = record.window;
+        group.topmost = isTopmost(group.owner);
+        if (!collectPinGroup(group) || !cachedStackOrderImpl(group, 0))
+            return false;
+    }
     return true;
 }
 
@@ -860,18 +910,9 @@ bool positionStackWindow(const StackWindow& record, NativeWindow insertAfter, bo
             *error = QStringLiteral("A pinned image's windows changed while they were restacked.");
         return false;
     };
-    if (!cachedStackCurrentImpl(group))
+    if (!collectPinGroup(group))
         return changed();
-    const std::vector<NativeWindow> all = nativeWindowsFrontToBack();
-    if (all.size() > controlWalkLimit)
-        return changed();
-    for (const NativeWindow window : all) {
-        if (window == group.host || ownerOf(window) != group.owner)
-            continue;
-        if (detail::cachedStackParticipant(window, group.topmost) && !factsOf(window).transparent)
-            group.controls.push_back(window);
-    }
-    if (!cachedStackCurrentImpl(group) || insertAfter == group.owner || insertAfter == group.host ||
+    if (insertAfter == group.owner || insertAfter == group.host ||
         std::find(group.controls.begin(), group.controls.end(), insertAfter) !=
             group.controls.end())
         return changed();
@@ -1258,6 +1299,7 @@ struct PendingOrder {
     std::uint64_t planAfter = 0;  // the scene to plan on shows this mark
     std::uint64_t checkAfter = 0; // the scene to check on shows the requests sent
     Landmark landmark;
+    bool landmarkBefore = false; // the scene planned on showed it: it cannot tell the landing
     bool sent = false; // with the manager; only the first may be
     bool retried = false;
     bool sibling = false;
@@ -1298,10 +1340,21 @@ x11::StackingReader* stackingReader() {
     return x11::StackingReader::start(factProperties(), takePostedScene);
 }
 
+bool landmarkShown(const Landmark& landmark, const std::vector<NativeWindow>& list) {
+    if (landmark.window == 0)
+        return true;
+    if (landmark.raise)
+        return frontOfBand(list, landmark.window, landmark.topmost);
+    return sitsBelow(list, landmark.window, landmark.insertAfter, landmark.topmost);
+}
+
 // Runs `plan` on the posted scene with every wait on the manager left out; false when it
 // refused.
 bool sendDeferred(PendingOrder& pending, int* requests) {
     SceneScope sceneScope(posted);
+    qCDebug(stackingTrace).noquote()
+        << (pending.key == &frontToBackKey ? "plan order" : "plan controls") << "on"
+        << posted.generation << traceList(scene->list);
     deferring = true;
     planning = true;
     siblingAsked = false;
@@ -1312,6 +1365,8 @@ bool sendDeferred(PendingOrder& pending, int* requests) {
     deferring = false;
     pending.sibling = siblingAsked;
     pending.landmark = deferredLandmark;
+    pending.landmarkBefore =
+        deferredLandmark.window != 0 && landmarkShown(deferredLandmark, posted.list);
     *requests = deferredRequests;
     if (*requests > 0) {
         pending.checkAfter = stackingReader() ? stackingReader()->mark() : 0;
@@ -1320,22 +1375,22 @@ bool sendDeferred(PendingOrder& pending, int* requests) {
     return sent;
 }
 
-bool landmarkShown(const Landmark& landmark, const std::vector<NativeWindow>& list) {
-    if (landmark.window == 0)
-        return true;
-    if (landmark.raise)
-        return frontOfBand(list, landmark.window, landmark.topmost);
-    return sitsBelow(list, landmark.window, landmark.insertAfter, landmark.topmost);
-}
-
 // Whether the order the reader posted after the requests shows them carried out. Before the
-// deadline the plan's last request must show too; after it, a manager that placed some window
-// otherwise than the plan expected (openbox moves transients with their owner) has had its time.
+// deadline the plan's last request must show too, and only where the scene planned on did not
+// show it already: a scene read before the manager came to the requests would pass. After the
+// deadline, a manager that placed some window otherwise than the plan expected (openbox moves
+// the one window it restacks below a sibling) has had its time.
 bool checkPending(const PendingOrder& pending, bool late) {
     if (!posted.valid || posted.generation < pending.checkAfter)
         return false;
     SceneScope sceneScope(posted);
-    return (late || landmarkShown(pending.landmark, scene->list)) && pending.holds();
+    const bool shown = !pending.landmarkBefore && landmarkShown(pending.landmark, scene->list);
+    const bool held = (late || shown) && pending.holds();
+    qCDebug(stackingTrace).noquote()
+        << (pending.key == &frontToBackKey ? "check order" : "check controls") << "on"
+        << posted.generation << "late" << late << "landmark" << shown << "held" << held
+        << traceList(scene->list);
+    return held;
 }
 
 bool gone(const PendingOrder& pending) {
@@ -1376,6 +1431,7 @@ void sendNext(Settled& settled) {
             break;
         int requests = 0;
         const bool sent = sendDeferred(next, &requests);
+        qCDebug(stackingTrace) << "requests" << requests << "planned" << sent;
         if (requests > 0) {
             // Checked on the real order, even where the plan's own reading of the order it
             // asked for did not come out.
@@ -1412,6 +1468,7 @@ void settlePending() {
             held = sent && done;
         }
         if (done) {
+            qCDebug(stackingTrace) << "settled" << held;
             settled.emplace_back(std::move(pending.outcome), held);
             pendingOrders.erase(pendingOrders.begin());
         }
@@ -1542,7 +1599,7 @@ bool requestWindowsFrontToBack(const std::vector<QWidget*>& frontToBack,
         [asked] {
             std::vector<StackWindow> records;
             return collectStackWindows(livingWindows(asked), records) &&
-                   stackOrderMatches(records);
+                   stackOrderMatches(records) && pinGroupsHold(records);
         },
         std::move(outcome));
 }

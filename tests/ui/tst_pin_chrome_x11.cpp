@@ -145,6 +145,12 @@ QString sceneDump(const std::vector<const Scene*>& scenes) {
         window("decoration", Probe::decoration(*editor));
         window("actions", Probe::actions(*editor));
         window("handle", Probe::handle(*editor, 0));
+        for (const QWidget* shown : std::initializer_list<const QWidget*>{editor, Probe::actions(*editor),
+                               Probe::handle(*editor, 0)})
+            lines << toolOutput(QStringLiteral("xprop"),
+                                {QStringLiteral("-id"), hex(shown->internalWinId()),
+                                 QStringLiteral("WM_TRANSIENT_FOR"), QStringLiteral("_NET_WM_STATE"),
+                                 QStringLiteral("_NET_WM_WINDOW_TYPE")});
         for (const QByteArray& name : editor->dynamicPropertyNames()) {
             if (name.startsWith("sorvaniPinDisplay"))
                 lines << QString::fromLatin1(name) + QLatin1Char('=') +
@@ -406,6 +412,9 @@ private slots:
                                                           : window->objectName());
             return list.join(u' ');
         };
+        if (!QTest::qWaitFor([&] { return platform::windowsFrontToBack(windows) == expected; },
+                             kExposeTimeoutMs))
+            qWarning().noquote() << sceneDump({&scene});
         QTRY_VERIFY2_WITH_TIMEOUT(platform::windowsFrontToBack(windows) == expected,
                                   qPrintable(names(platform::windowsFrontToBack(windows)) +
                                              QStringLiteral(" for ") + names(expected)),
