@@ -486,6 +486,13 @@ public:
         xcb_connection_t* c = connection();
         if (!windowManagerStacks(c, rootWindow()) || overrideRedirect(window))
             return false;
+        // The follower puts the hosts back above the frame the manager raises; a manager may
+        // have reframed the window since they were stacked.
+        const xcb_window_t top = topLevelOf(xcb_window_t(window));
+        for (HostFollower::Followed& followed : follower_.hosts) {
+            if (followed.owner == xcb_window_t(window) && top != XCB_WINDOW_NONE)
+                followed.frame = top;
+        }
         RestackRequest request;
         request.window = xcb_window_t(window);
         sendRestackRequests(c, rootWindow(), {request});
