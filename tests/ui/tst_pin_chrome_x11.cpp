@@ -377,10 +377,19 @@ private slots:
         QCOMPARE(firstPaints.paints, firstShown);
         QCOMPARE(secondPaints.paints, secondShown);
         const QPoint inside = otherPlace.center();
-        QTRY_COMPARE_WITH_TIMEOUT(scene.at(inside) & 0xffffff, otherImage & 0xffffff,
-                                  kExposeTimeoutMs);
-        QTRY_COMPARE_WITH_TIMEOUT(scene.at(kPin.center()) & 0xffffff, kImage & 0xffffff,
-                                  kExposeTimeoutMs);
+        const bool bothShown = QTest::qWaitFor(
+            [&] {
+                return (scene.at(inside) & 0xffffff) == (otherImage & 0xffffff) &&
+                       (scene.at(kPin.center()) & 0xffffff) == (kImage & 0xffffff);
+            },
+            kExposeTimeoutMs);
+        if (!bothShown) {
+            const quint64 host = second->property("sorvaniPinDisplayHostHandle").toULongLong();
+            qWarning().noquote() << "second pin" << hex(second->internalWinId()) << "host"
+                                 << hex(host) << sceneDump({&scene});
+        }
+        QCOMPARE(scene.at(inside) & 0xffffff, otherImage & 0xffffff);
+        QCOMPARE(scene.at(kPin.center()) & 0xffffff, kImage & 0xffffff);
     }
 
     void chromeStandsDirectlyAboveItsPin() {
