@@ -37,6 +37,20 @@ using namespace std::chrono_literals;
 // Keeps each shown host directly above its owner's top-level when something else restacks:
 // a window manager raising the pin's frame, or a window placed between them. It listens on a
 // connection of its own, so asking for the root's restacks changes nothing Qt receives.
+// The root's child that holds `window`: its frame under a manager, else itself.
+xcb_window_t rootChildHolding(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
+    for (int depth = 0; depth < 16 && window != XCB_WINDOW_NONE; ++depth) {
+        Reply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
+        if (!tree)
+            return XCB_WINDOW_NONE;
+        if (tree->parent == root)
+            return window;
+        window = tree->parent;
+    }
+    return XCB_WINDOW_NONE;
+}
+
 class HostFollower {
 public:
     struct Followed {
@@ -86,10 +100,25 @@ private:
         while (xcb_generic_event_t* event = xcb_poll_for_event(listener_.get())) {
             if ((event->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY && qt)
                 follow(qt, *reinterpret_cast<const xcb_configure_notify_event_t*>(event));
+            else if ((event->response_type & 0x7f) == XCB_REPARENT_NOTIFY)
+                reframe(*reinterpret_cast<const xcb_reparent_notify_event_t*>(event));
             std::free(event);
         }
         if (qt)
             xcb_flush(qt);
+    }
+
+    // A manager framing an owner after its host was stacked: follow the new frame, which may
+    // hold the owner a few levels down. Rare (a window is framed once), so the walk may wait.
+    void reframe(const xcb_reparent_notify_event_t& reparent) {
+        for (Followed& followed : hosts) {
+            if (followed.owner != reparent.window)
+                continue;
+            const xcb_window_t top =
+                rootChildHolding(listener_.get(), listener_.root, reparent.window);
+            if (top != XCB_WINDOW_NONE)
+                followed.frame = top;
+        }
     }
 
     void follow(xcb_connection_t* qt, const xcb_configure_notify_event_t& configure) {
@@ -486,13 +515,6 @@ public:
         xcb_connection_t* c = connection();
         if (!windowManagerStacks(c, rootWindow()) || overrideRedirect(window))
             return false;
-        // The follower puts the hosts back above the frame the manager raises; a manager may
-        // have reframed the window since they were stacked.
-        const xcb_window_t top = topLevelOf(xcb_window_t(window));
-        for (HostFollower::Followed& followed : follower_.hosts) {
-            if (followed.owner == xcb_window_t(window) && top != XCB_WINDOW_NONE)
-                followed.frame = top;
-        }
         RestackRequest request;
         request.window = xcb_window_t(window);
         sendRestackRequests(c, rootWindow(), {request});
@@ -752,20 +774,8 @@ private:
                                          children + xcb_query_tree_children_length(tree.get()));
     }
 
-    // The root's child that holds `window`: its frame under a manager, else itself.
     xcb_window_t topLevelOf(xcb_window_t window) {
-        xcb_connection_t* c = connection();
-        const xcb_window_t root = rootWindow();
-        for (int depth = 0; depth < 16 && window != XCB_WINDOW_NONE; ++depth) {
-            Reply<xcb_query_tree_reply_t> tree(
-                xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
-            if (!tree)
-                return XCB_WINDOW_NONE;
-            if (tree->parent == root)
-                return window;
-            window = tree->parent;
-        }
-        return XCB_WINDOW_NONE;
+        return rootChildHolding(connection(), rootWindow(), window);
     }
 
     // The client window inside each frame: its nearest descendant that carries WM_STATE, or
