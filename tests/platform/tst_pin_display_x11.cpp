@@ -572,7 +572,8 @@ private slots:
         QVERIFY(pin.display.restack());
         QVERIFY(contiguous({host, content}));
         QVERIFY2(pin.display.raiseWithOwner(), qPrintable(pin.failures.join(u'|')));
-        QVERIFY(contiguous(group.windows()));
+        // Under a manager the raise is only asked; the group stands together once it is done.
+        QTRY_VERIFY(contiguous(group.windows()));
         QCOMPARE(pin.failures, QStringList());
     }
 
