@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 class QRegion;
@@ -58,6 +59,14 @@ bool compositingActive();
 /// through a transparent margin on other desktops. False with an error off X11 or for a window
 /// without a native handle.
 bool setInputRegion(QWidget* window, const QRegion& region, QString* error = nullptr);
+
+/// Paints each region (the window's logical coordinates) of a created top-level window in its
+/// opaque colour through the display server, in order, for a natively painted window whose
+/// shown pixels are a few flat colours: it then needs no backing store, nor a flush of one. False
+/// with an error off X11, for a window without a native handle or of a depth it cannot fill;
+/// the caller then paints with Qt.
+bool fillWindowRegions(QWidget* window, const std::vector<std::pair<QRegion, QRgb>>& fills,
+                       QString* error = nullptr);
 
 /// The foreground window as an unsigned number (0 when none).
 quintptr foregroundWindow();

@@ -259,6 +259,7 @@ private:
     bool paintCachedPinFrame(PinCacheKeys& keys, QSize size, bool renderContent,
                              platform::WindowsPinDisplay::CachedFrame& frame);
     void paintDecoration(QPainter& painter);
+    bool fillOpaqueDecoration();
     double scaleViewport(double scale, QPointF anchor, QPointF anchorGlobal);
     bool takePinGeometryEvent(const QEvent* event);
     void finishWheelScaling();

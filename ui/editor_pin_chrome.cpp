@@ -113,6 +113,22 @@ void Editor::createChrome() {
     decoration = new Surface(this, true, false);
     decoration->setObjectName(QStringLiteral("sorvani-pin-decoration"));
     decoration->paint = [this](QPainter& painter) { paintDecoration(painter); };
+    // Without a compositor the decoration shows two flat colours inside its shape. The server
+    // fills them, so no full-size buffer is kept per pin nor flushed at every expose; a
+    // compositor appearing, or a server that cannot fill, hands the window back to Qt.
+    if (!chromeComposited()) {
+        Surface* surface = decoration;
+        surface->nativePainting = true;
+        surface->nativePaint = [this, surface] {
+            if (fillOpaqueDecoration())
+                return;
+            surface->nativePainting = false;
+            surface->nativePaint = nullptr;
+            surface->setAttribute(Qt::WA_PaintOnScreen, false);
+            surface->update();
+        };
+        surface->setAttribute(Qt::WA_PaintOnScreen);
+    }
 
     actions = new Surface(this, false, true);
     actions->setObjectName(QStringLiteral("sorvani-pin-actions"));

@@ -55,6 +55,9 @@ void paintPinActionsBacking(QPainter& painter, int width);
 /// Without a compositor: the decoration's visible part, an opaque ring just outside `image`
 /// and the corner brackets of `cornerMask`.
 QRegion opaquePinFrameRegion(const QRect& image, unsigned cornerMask);
+/// The ring's part of it, one pixel wide, and the brackets' part (drawn over the ring).
+QRegion opaquePinRingRegion(const QRect& image);
+QRegion opaquePinBracketRegion(const QRect& image, unsigned cornerMask);
 /// Without a compositor: the bar's three button groups.
 QRegion pinBarRegion(int width);
 

@@ -1,6 +1,7 @@
 // The pinned image's look outside its pixels: shadow, hairline and corner brackets, the action
 // bar's shadows and backing, and the highlight of its operation buttons.
 
+#include "platform/windows_platform.h"
 #include "ui/design.h"
 #include "ui/editor.h"
 #include "ui/editor_pin_chrome.h"
@@ -187,8 +188,12 @@ void paintPinActionsBacking(QPainter& painter, int width) {
     painter.drawRoundedRect(QRectF(width - 96.5, 0.5, 59, 31), 15.5, 15.5);
 }
 
-QRegion opaquePinFrameRegion(const QRect& image, unsigned mask) {
-    QRegion region = QRegion(image.adjusted(-1, -1, 1, 1)).subtracted(QRegion(image));
+QRegion opaquePinRingRegion(const QRect& image) {
+    return QRegion(image.adjusted(-1, -1, 1, 1)).subtracted(QRegion(image));
+}
+
+QRegion opaquePinBracketRegion(const QRect& image, unsigned mask) {
+    QRegion region;
     if (mask == 0)
         return region;
     QPainterPathStroker stroker(bracketPen());
@@ -201,6 +206,19 @@ QRegion opaquePinFrameRegion(const QRect& image, unsigned mask) {
                                   .toPolygon());
     }
     return region;
+}
+
+QRegion opaquePinFrameRegion(const QRect& image, unsigned mask) {
+    return opaquePinRingRegion(image) + opaquePinBracketRegion(image, mask);
+}
+
+bool Editor::fillOpaqueDecoration() {
+    if (!decoration || chromeComposited())
+        return false;
+    const QRect image(pos() - decoration->pos(), size());
+    return platform::fillWindowRegions(
+        decoration, {{opaquePinRingRegion(image), kOpaqueFrame.rgb()},
+                     {opaquePinBracketRegion(image, pinCornerMask()), QColor(Qt::white).rgb()}});
 }
 
 void Editor::paintDecoration(QPainter& painter) {

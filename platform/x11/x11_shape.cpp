@@ -138,4 +138,36 @@ std::optional<std::vector<QRect>> inputShape(xcb_connection_t* connection, xcb_w
     return result;
 }
 
+std::uint8_t windowDepth(xcb_connection_t* connection, xcb_window_t window) {
+    if (!connection || window == XCB_WINDOW_NONE)
+        return 0;
+    Reply<xcb_get_geometry_reply_t> reply(
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr));
+    return reply ? reply->depth : 0;
+}
+
+bool fillRectangles(xcb_connection_t* connection, xcb_window_t window, std::uint8_t depth,
+                    const std::vector<QRect>& rectangles, std::uint32_t rgb) {
+    if (!connection || (depth != 24 && depth != 32))
+        return false;
+    std::vector<xcb_rectangle_t> list;
+    list.reserve(rectangles.size());
+    for (const QRect& rect : rectangles) {
+        if (!rect.isEmpty())
+            list.push_back({clamp16(rect.x()), clamp16(rect.y()), clampU16(rect.width()),
+                            clampU16(rect.height())});
+    }
+    if (list.empty())
+        return true;
+    // Both depths are true colour with 8 bits a channel here; a 32-bit window keeps alpha on top.
+    const std::uint32_t pixel = (rgb & 0xFFFFFFu) | (depth == 32 ? 0xFF000000u : 0u);
+    const xcb_gcontext_t gc = xcb_generate_id(connection);
+    const std::uint32_t values[] = {pixel, 0};
+    xcb_create_gc(connection, gc, window, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES, values);
+    xcb_poly_fill_rectangle(connection, window, gc, std::uint32_t(list.size()), list.data());
+    xcb_free_gc(connection, gc);
+    xcb_flush(connection);
+    return true;
+}
+
 } // namespace sorvani::platform::x11

@@ -7,6 +7,7 @@
 
 #include <QRect>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -31,5 +32,14 @@ bool setInputShape(xcb_connection_t* connection, xcb_window_t window,
 
 /// The input shape of `window` as the server holds it (device pixels); nullopt on failure.
 std::optional<std::vector<QRect>> inputShape(xcb_connection_t* connection, xcb_window_t window);
+
+/// The depth of `window` as the server created it; 0 on failure (one round trip).
+std::uint8_t windowDepth(xcb_connection_t* connection, xcb_window_t window);
+
+/// Fills `rectangles` (device pixels, relative to the window) of `window`, whose depth is
+/// `depth` (24, or 32 with alpha in the top byte), with the opaque colour `rgb`. Sent without
+/// waiting for the server; false only for a depth it cannot fill.
+bool fillRectangles(xcb_connection_t* connection, xcb_window_t window, std::uint8_t depth,
+                    const std::vector<QRect>& rectangles, std::uint32_t rgb);
 
 } // namespace sorvani::platform::x11

@@ -209,7 +209,26 @@ private slots:
             QCOMPARE(scene.at(onCornerHandle), qRgb(255, 255, 255));
             const QRgb ring = scene.at(besidePin);
             QVERIFY2(qGray(ring) > 150 && qGray(ring) < 250, qPrintable(QString::number(ring, 16)));
+            // The hovered pin's brackets are filled, never left to the server's background.
+            QCOMPARE(scene.at(QPoint(pin.left() + 10, pin.top() - 4)), qRgb(255, 255, 255));
             QVERIFY(!Probe::handle(*scene.pin->get(), 0)->isVisible());
+            // Those flat colours are the server's to fill: no buffer of the window's size.
+            QWidget* decoration = Probe::decoration(*scene.pin->get());
+            QVERIFY(decoration->backingStore());
+            QVERIFY2(!decoration->backingStore()->size().isValid(),
+                     qPrintable(QStringLiteral("%1x%2")
+                                    .arg(decoration->backingStore()->size().width())
+                                    .arg(decoration->backingStore()->size().height())));
+            // Grown, the ring is filled again where the server exposed the new edge.
+            scene.pin->editor->resize(pin.size() + QSize(60, 40));
+            Probe::updateChrome(*scene.pin->get(), false);
+            const QRect grown = scene.pin->editor->geometry();
+            QCOMPARE(grown.size(), pin.size() + QSize(60, 40));
+            const QPoint besideGrown(grown.right() + 1, grown.center().y());
+            QTRY_VERIFY_WITH_TIMEOUT(qGray(scene.at(besideGrown)) > 150 &&
+                                         qGray(scene.at(besideGrown)) < 250,
+                                     kExposeTimeoutMs);
+            QCOMPARE(scene.at(besideGrown), ring);
         }
     }
 
