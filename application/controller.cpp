@@ -9,6 +9,7 @@
 #include "platform/login_startup.h"
 #include "ui/design.h"
 #include "ui/editor.h"
+#include "ui/error_dialog.h"
 
 #include <QAction>
 #include <QApplication>
@@ -105,6 +106,7 @@ Controller::Controller(bool isolatedTestMode, std::unique_ptr<platform::HotkeyRe
         QTimer::singleShot(0, this, [this, request] { releaseMenuSnapshot(request); });
     });
     connect(&trayIcon_, &QSystemTrayIcon::activated, this, &Controller::trayActivated);
+    QTimer::singleShot(0, this, [] { ui::ErrorDialog::prepareFirstUse(); });
 
     toolbar_.onToolChosen = [this](Tool tool) {
         if (!activeEditor_ || activeEditor_->busy || activeEditor_->isComposing() ||

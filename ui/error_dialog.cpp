@@ -177,6 +177,17 @@ ErrorDialog::ErrorDialog(const QString& message, int pending, const QString& det
 
 ErrorDialog::~ErrorDialog() = default;
 
+void ErrorDialog::prepareFirstUse() {
+    static bool prepared = false;
+    if (prepared)
+        return;
+    prepared = true;
+    ErrorDialog dialog(QStringLiteral("已置顶 0 张，失败 0 项，跳过 0 项，未处理 0 项。"), 1,
+                       QStringLiteral("查看详情"), [] {}, {});
+    dialog.ensurePolished();
+    dialog.placeIn(QRect(0, 0, 1280, 800));
+}
+
 bool ErrorDialog::canAct() const {
     return shown && !closing && isVisible();
 }

@@ -28,6 +28,11 @@ public:
                 std::function<void()> retry, std::function<void()> closed);
     ~ErrorDialog() override;
 
+    /// Lays out a dialog that is never shown, once a process, so the first real one finds its
+    /// style sheet's rules, fonts and glyphs loaded: they cost the first dialog about twice
+    /// what any later one costs, in the turn that shows it.
+    static void prepareFirstUse();
+
     /// Sizes the dialog for its text and the area (screen coordinates) and puts it there:
     /// centred horizontally, its middle at 30 % of the area's height. Ignored for an invalid
     /// area or while a placement runs.

@@ -259,6 +259,15 @@ private slots:
         QCOMPARE(dialog.geometry(), before);
         QCOMPARE(before.size(), QSize(460, 175));
     }
+
+    // The start-up warm-up lays a dialog out without a window anyone could see or keep.
+    void preparingLeavesNoWindow() {
+        const QWidgetList before = QApplication::topLevelWidgets();
+        ErrorDialog::prepareFirstUse();
+        ErrorDialog::prepareFirstUse();
+        QCOMPARE(QApplication::topLevelWidgets(), before);
+        QVERIFY(!QApplication::activeWindow());
+    }
 };
 
 QTEST_MAIN(ErrorDialogTest)
