@@ -1,7 +1,8 @@
 // The pinned-image window with its chrome: one wheel-zoom step and one move step of a pin
 // showing 3840x2160 pixels at scale 1 and 2, from the event to the painted windows, each beside
-// one blit of the pin's image; then the resident memory of ten such pins beside ten times their
-// image bytes.
+// one blit of the pin's image, and beside a bare window of the pin's size moved and resized by
+// the same steps on the same server (what the server alone costs); then the resident memory of
+// ten such pins beside ten times their image bytes.
 //
 // By default on offscreen screens of ratio 1 and 2, painted by Qt. Under X11 it measures the
 // path users get there, on the one screen at its ratio (QT_SCALE_FACTOR=2 for scale 2): Qt
@@ -198,7 +199,7 @@ double paintPending(const ui::Editor* editor = nullptr) {
 }
 
 // Until a freshly shown pin has settled on its painting path and shown its first frame.
-void settle(const ui::Editor* editor) {
+void settle(const ui::Editor* editor = nullptr) {
     for (int round = 0; round < 10; ++round)
         paintPending(editor);
 }
@@ -286,6 +287,71 @@ double dragStepMilliseconds(ui::Editor* editor, int repetitions, GuiSplit& split
     return figure;
 }
 
+// The floor the server sets: a bare top-level of the pin's size and kind, painted once by Qt
+// with the pin's image, moved or resized by the same steps to the server's answer. A server
+// composing in software waits for each step behind its composition of the screen, whatever
+// a program does; the pin's figures are read beside this one.
+class BareWindow : public QWidget {
+public:
+    explicit BareWindow(QScreen* screen)
+        : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+          image(pinImage()) {
+        image.setDevicePixelRatio(screen->devicePixelRatio());
+        setGeometry(QRect(screen->geometry().topLeft() + QPoint(40, 40),
+                          (QSizeF(kPixels) / screen->devicePixelRatio()).toSize()));
+    }
+
+    int paints = 0;
+
+    // Until the window has painted at its new size, or 200 ms.
+    void waitForPaint(int before) {
+        QTimer limit;
+        limit.setSingleShot(true);
+        limit.start(200);
+        while (paints == before && limit.isActive())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        ++paints;
+        QPainter painter(this);
+        painter.drawImage(rect(), image);
+    }
+
+private:
+    QImage image;
+};
+
+struct BareSteps {
+    double move = 0.0;
+    double resize = 0.0;
+};
+
+BareSteps bareSteps(QScreen* screen, int repetitions) {
+    BareWindow window(screen);
+    window.show();
+    window.waitForPaint(0);
+    settle();
+    const QSize size = window.size();
+    BareSteps steps;
+    int turn = 0;
+    steps.move = bench::bestMilliseconds(repetitions, [&] {
+        const int sign = turn++ % 2 == 0 ? 1 : -1;
+        window.move(window.pos() + QPoint(3 * sign, 2 * sign));
+        paintPending();
+    });
+    turn = 0;
+    steps.resize = bench::bestMilliseconds(repetitions, [&] {
+        // A notch's worth, out and back.
+        const int before = window.paints;
+        window.resize(turn++ % 2 == 0 ? size * 0.9 : size);
+        window.waitForPaint(before);
+        paintPending();
+    });
+    return steps;
+}
+
 long long residentBytes() {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
@@ -319,6 +385,11 @@ int main(int argc, char** argv) {
     for (QScreen* screen : screens) {
         const double ratio = screen->devicePixelRatio();
         const double blit = blitMilliseconds(ratio, repetitions);
+        const BareSteps bare = bareSteps(screen, repetitions);
+        const std::string bareScale = " at scale " + std::to_string(int(ratio));
+        bench::printRatio("bare window of the pin's size, move step" + bareScale, bare.move, blit);
+        bench::printRatio("bare window of the pin's size, resize step" + bareScale, bare.resize,
+                          blit);
         std::unique_ptr<ui::Editor> editor(shownPin(screen));
         settle(editor.get());
         const std::string scale = " at scale " + std::to_string(int(ratio)) + ", " +
@@ -328,14 +399,16 @@ int main(int argc, char** argv) {
         if (!error.isEmpty())
             std::printf("  the native display failed: %s\n", qPrintable(error));
         GuiSplit zoomSplit;
-        bench::printRatio("wheel zoom step" + scale,
-                          zoomStepMilliseconds(editor.get(), repetitions, zoomSplit), blit);
+        const double zoom = zoomStepMilliseconds(editor.get(), repetitions, zoomSplit);
+        bench::printRatio("wheel zoom step" + scale, zoom, blit);
+        bench::printRatio("  the same beside the bare window's resize", zoom, bare.resize);
         printSplit("wheel zoom step", zoomSplit);
         bench::printRatio("wheel zoom run of 8 notches, mean step" + scale,
                           zoomRunMilliseconds(editor.get(), smoke ? 2 : 8), blit);
         GuiSplit moveSplit;
-        bench::printRatio("move step" + scale,
-                          moveStepMilliseconds(editor.get(), repetitions, moveSplit), blit);
+        const double move = moveStepMilliseconds(editor.get(), repetitions, moveSplit);
+        bench::printRatio("move step" + scale, move, blit);
+        bench::printRatio("  the same beside the bare window's", move, bare.move);
         printSplit("move step", moveSplit);
         GuiSplit dragSplit;
         bench::printRatio("drag step" + scale,
