@@ -1,7 +1,9 @@
 // Twenty 1920 × 1080 PNGs handed over as a command line's files, to every pin of the batch
 // mapped and exposed, beside decoding the same files with QImageReader alone; and the longest
-// stall of the GUI event loop while the batch runs. Ten pins is the most that may exist, so
-// the batch pins ten and leaves ten unprocessed: the figures are given for the ten pinned.
+// stall of the GUI event loop while the batch runs, beside the same stall of bare windows of
+// the pins' size shown one per turn (what the server and the window manager alone cost). Ten
+// pins is the most that may exist, so the batch pins ten and leaves ten unprocessed: the
+// figures are given for the ten pinned.
 
 #include "bench_support.h"
 
@@ -20,7 +22,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace sorvani::application {
@@ -127,7 +131,7 @@ struct BatchFigures {
 };
 
 BatchFigures importBatch(TimedApplication& application, Controller& controller,
-                         const QStringList& paths, const QString& folder) {
+                         const QStringList& paths, const QString& folder, QSize* pinSize) {
     ControllerProbe probe{controller};
     CommandTarget target;
     target.importFiles = [&controller](const QStringList& files) { controller.importFiles(files); };
@@ -171,10 +175,77 @@ BatchFigures importBatch(TimedApplication& application, Controller& controller,
     figures.longestStall = longest;
     figures.pinned = probe.pinned();
     figures.stallSteps = longestSteps;
-    for (QPointer<ui::Editor>& editor : probe.editors())
+    for (QPointer<ui::Editor>& editor : probe.editors()) {
+        if (editor)
+            *pinSize = editor->size();
         delete editor.data();
+    }
     probe.editors().clear();
     return figures;
+}
+
+// The floor the server and the window manager set: as many bare windows of the pins' size as
+// were pinned, each painting its image already decoded and scaled, one shown per turn as the
+// queue shows its pins, and the longest stall of the loop until all are exposed.
+class BareWindow : public QWidget {
+public:
+    explicit BareWindow(QImage image)
+        : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+          image(std::move(image)) {
+        resize(this->image.size());
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.drawImage(0, 0, image);
+    }
+
+private:
+    QImage image;
+};
+
+double bareWindowsStall(const QStringList& paths, QSize size) {
+    std::vector<QImage> images;
+    for (const QString& path : paths)
+        images.push_back(QImageReader(path).read().scaled(size, Qt::IgnoreAspectRatio,
+                                                          Qt::SmoothTransformation));
+    std::vector<std::unique_ptr<BareWindow>> windows;
+    QTimer pulse;
+    pulse.setTimerType(Qt::PreciseTimer);
+    pulse.setInterval(1);
+    Clock::time_point lastTick = Clock::now();
+    double longest = 0.0;
+    QObject::connect(&pulse, &QTimer::timeout, [&] {
+        const Clock::time_point now = Clock::now();
+        longest = std::max(longest,
+                           std::chrono::duration<double, std::milli>(now - lastTick).count());
+        lastTick = now;
+    });
+    std::function<void()> showNext = [&] {
+        auto window = std::make_unique<BareWindow>(std::move(images[windows.size()]));
+        window->move(QPoint(40, 40) + QPoint(24, 24) * int(windows.size()));
+        window->show();
+        windows.push_back(std::move(window));
+        if (windows.size() < images.size())
+            QTimer::singleShot(0, showNext);
+    };
+    pulse.start();
+    lastTick = Clock::now();
+    QTimer::singleShot(0, showNext);
+    const auto exposed = [&] {
+        if (windows.size() < images.size())
+            return false;
+        for (const auto& window : windows) {
+            if (!window->windowHandle() || !window->windowHandle()->isExposed())
+                return false;
+        }
+        return true;
+    };
+    while (!exposed())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    pulse.stop();
+    return longest;
 }
 
 } // namespace
@@ -203,8 +274,10 @@ int main(int argc, char** argv) {
     application.watcher = ControllerProbe{controller}.watcher();
     application.watching = true;
     BatchFigures best;
+    QSize pinSize;
     for (int run = 0; run < (smoke ? 1 : 3); ++run) {
-        const BatchFigures figures = importBatch(application, controller, paths, folders.path());
+        const BatchFigures figures =
+            importBatch(application, controller, paths, folders.path(), &pinSize);
         if (run == 0 || figures.milliseconds < best.milliseconds)
             best.milliseconds = figures.milliseconds;
         if (figures.longestStall > best.longestStall) {
@@ -222,6 +295,14 @@ int main(int argc, char** argv) {
                       decodePinned / limit);
     bench::printRatio("longest GUI event-loop stall (goal: one frame)", best.longestStall,
                       1000.0 / 60.0);
+    application.watching = false;
+    double bare = 0.0;
+    for (int run = 0; run < (smoke ? 1 : 3) && pinSize.isValid(); ++run)
+        bare = std::max(bare, bareWindowsStall(paths.mid(0, best.pinned), pinSize));
+    bench::printRatio("  the same showing " + std::to_string(best.pinned) + " bare windows of " +
+                          std::to_string(pinSize.width()) + "x" +
+                          std::to_string(pinSize.height()),
+                      bare, 1000.0 / 60.0);
     bench::printRatio("longest single step of the import queue", application.longestQueueEvent,
                       1000.0 / 60.0);
     bench::printRatio("longest single window event (paint, expose, layout)",
