@@ -222,6 +222,22 @@ bool contiguous(const std::vector<PinWindow>& expected) {
            std::equal(expected.begin(), expected.end(), first);
 }
 
+// The order front to back as the test reads it, `named` windows by name, for a failure's log.
+QString orderText(const std::vector<std::pair<PinWindow, const char*>>& named) {
+    QStringList items;
+    for (PinWindow window : order()) {
+        QString item = QString::number(window, 16);
+        for (const auto& [known, name] : named) {
+            if (known == window)
+                item = QLatin1String(name);
+        }
+        if (x11::fullyTransparent(x11::connection(), xcb_window_t(window)))
+            item += QStringLiteral("(transparent)");
+        items.append(item);
+    }
+    return items.join(QStringLiteral(" > "));
+}
+
 // The window manager the harness started beside this test, as its sibling; 0 when none.
 pid_t windowManagerPid() {
     const QString parent = QString::number(getppid());
@@ -573,7 +589,11 @@ private slots:
         QVERIFY(contiguous({host, content}));
         QVERIFY2(pin.display.raiseWithOwner(), qPrintable(pin.failures.join(u'|')));
         // Under a manager the raise is only asked; the group stands together once it is done.
-        QTRY_VERIFY(contiguous(group.windows()));
+        const bool together = QTest::qWaitFor([&] { return contiguous(group.windows()); }, 10000);
+        QVERIFY2(together, qPrintable(orderText({{PinWindow(group.control.winId()), "control"},
+                                                 {host, "host"},
+                                                 {content, "content"},
+                                                 {PinWindow(intruder.winId()), "intruder"}})));
         QCOMPARE(pin.failures, QStringList());
     }
 
