@@ -249,8 +249,9 @@ void Controller::showNextError() {
                                        std::move(retry), [this, request] { closeError(request); });
     errorDialog_ = dialog;
     dialog->placeIn(visibleArea(front.area));
+    // The dialog marks itself excluded from capture before it is mapped; marking it again
+    // after the map waited for the window manager to manage it.
     dialog->show();
-    platform::excludeFromCapture(dialog);
 }
 
 void Controller::closeError(quint64 request) {
