@@ -122,8 +122,8 @@ void Editor::createChrome() {
         surface->nativePaint = [this, surface] {
             if (fillOpaqueDecoration())
                 return;
+            // Left in place: this runs inside it, and nothing calls it once Qt paints.
             surface->nativePainting = false;
-            surface->nativePaint = nullptr;
             surface->setAttribute(Qt::WA_PaintOnScreen, false);
             surface->update();
         };
