@@ -204,7 +204,39 @@ void settle(const ui::Editor* editor = nullptr) {
         paintPending(editor);
 }
 
+// Qt paints a resized window once the server's echo of the new size arrives, after the
+// step's own events: on Qt's path a zoom step ends at that paint.
+class RepaintWait : public QObject {
+public:
+    explicit RepaintWait(ui::Editor* editor) : editor(editor) {
+        if (paintingPath(editor) == QLatin1String("qt"))
+            editor->installEventFilter(this);
+    }
+    int mark() const { return paints; }
+    void waitFrom(int before) {
+        if (paintingPath(editor) != QLatin1String("qt"))
+            return;
+        QTimer limit;
+        limit.setSingleShot(true);
+        limit.start(200);
+        while (paints == before && limit.isActive())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == editor && event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+
+private:
+    ui::Editor* editor;
+    int paints = 0;
+};
+
 double zoomStepMilliseconds(ui::Editor* editor, int repetitions, GuiSplit& split) {
+    RepaintWait repaint(editor);
     int turn = 0;
     const double figure = bench::bestMilliseconds(repetitions, [&] {
         const GuiCounters before(editor);
@@ -213,8 +245,12 @@ double zoomStepMilliseconds(ui::Editor* editor, int repetitions, GuiSplit& split
         const QPointF local(editor->width() * 0.5, editor->height() * 0.5);
         QWheelEvent step(local, editor->mapToGlobal(local), QPoint(), angle, Qt::NoButton,
                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        const int painted = repaint.mark();
         const double handled = milliseconds([&] { QApplication::sendEvent(editor, &step); });
-        const double busy = handled + paintPending(editor);
+        double busy = handled + paintPending(editor);
+        const qint64 blockedBefore = blocked.total;
+        const double waited = milliseconds([&] { repaint.waitFrom(painted); });
+        busy += waited - double(blocked.total - blockedBefore) / 1e6;
         addSplit(split, before, editor, busy);
     });
     QWheelEvent end(QPointF(10, 10), editor->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(),
@@ -233,13 +269,16 @@ void sendWheel(ui::Editor* editor, int angle, Qt::ScrollPhase phase) {
 // The mean step of a burst of notches one way, out from the pin's size and back in, where
 // every step needs a larger (or smaller) window than the last.
 double zoomRunMilliseconds(ui::Editor* editor, int notches) {
+    RepaintWait repaint(editor);
     double total = 0.0;
     for (const int angle : {-120, 120}) {
         for (int notch = 0; notch < notches; ++notch) {
             QElapsedTimer timer;
             timer.start();
+            const int painted = repaint.mark();
             sendWheel(editor, angle, Qt::NoScrollPhase);
             paintPending(editor);
+            repaint.waitFrom(painted);
             total += double(timer.nsecsElapsed()) / 1e6;
         }
         sendWheel(editor, 0, Qt::ScrollEnd);
