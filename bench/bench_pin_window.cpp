@@ -169,6 +169,16 @@ struct Blocked {
 };
 Blocked blocked;
 
+// Runs the event loop until `done`, or 200 ms.
+template <typename Done>
+void waitUntil(Done&& done) {
+    QTimer limit;
+    limit.setSingleShot(true);
+    limit.start(200);
+    while (!done() && limit.isActive())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
 // Everything a step asked for, painted now: the posted update requests paint the windows; on
 // X11 the server has taken the pixels, and a native display has shown its next frame. Returns
 // the GUI thread's busy milliseconds meanwhile: not blocked for events, and not in the round
@@ -190,11 +200,7 @@ double paintPending(const ui::Editor* editor = nullptr) {
     const qint64 tripNs = trip.nsecsElapsed();
     if (!editor || !paintingPath(editor).startsWith(QLatin1String("cached")))
         return busy(tripNs);
-    QTimer limit;
-    limit.setSingleShot(true);
-    limit.start(200);
-    while (frameVersion(editor) == before && limit.isActive())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    waitUntil([&] { return frameVersion(editor) != before; });
     return busy(tripNs);
 }
 
@@ -216,11 +222,7 @@ public:
     void waitFrom(int before) {
         if (paintingPath(editor) != QLatin1String("qt"))
             return;
-        QTimer limit;
-        limit.setSingleShot(true);
-        limit.start(200);
-        while (paints == before && limit.isActive())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        waitUntil([&] { return paints != before; });
     }
 
 protected:
@@ -344,11 +346,7 @@ public:
 
     // Until the window has painted at its new size, or 200 ms.
     void waitForPaint(int before) {
-        QTimer limit;
-        limit.setSingleShot(true);
-        limit.start(200);
-        while (paints == before && limit.isActive())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        waitUntil([&] { return paints != before; });
     }
 
 protected:

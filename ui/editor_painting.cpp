@@ -392,8 +392,7 @@ bool Editor::scaledImageFits(const QPainter& painter, const QRectF& from) const 
 
 void Editor::ensureDisplayImages(QPainter& painter) {
     const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
-    const QSize device(static_cast<int>(std::lround(width() * ratio)),
-                       static_cast<int>(std::lround(height() * ratio)));
+    const QSize device = deviceSize(size(), ratio);
     const QImage::Format format = backingFormat(this);
     if (!displayImage.isNull() && displayImage.size() == device &&
         displayImage.format() == format && displayImage.devicePixelRatio() == ratio)

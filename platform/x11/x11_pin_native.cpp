@@ -7,6 +7,7 @@
 
 #include "platform/windows_pin_cached_display.h"
 
+#include "platform/x11/x11_pin_stacking.h"
 #include "platform/x11/x11_shape.h"
 #include "platform/x11/x11_windows.h"
 
@@ -37,20 +38,6 @@ using namespace std::chrono_literals;
 // Keeps each shown host directly above its owner's top-level when something else restacks:
 // a window manager raising the pin's frame, or a window placed between them. It listens on a
 // connection of its own, so asking for the root's restacks changes nothing Qt receives.
-// The root's child that holds `window`: its frame under a manager, else itself.
-xcb_window_t rootChildHolding(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
-    for (int depth = 0; depth < 16 && window != XCB_WINDOW_NONE; ++depth) {
-        Reply<xcb_query_tree_reply_t> tree(
-            xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
-        if (!tree)
-            return XCB_WINDOW_NONE;
-        if (tree->parent == root)
-            return window;
-        window = tree->parent;
-    }
-    return XCB_WINDOW_NONE;
-}
-
 class HostFollower {
 public:
     struct Followed {
@@ -115,7 +102,7 @@ private:
             if (followed.owner != reparent.window)
                 continue;
             const xcb_window_t top =
-                rootChildHolding(listener_.get(), listener_.root, reparent.window);
+                x11::topLevelOf(listener_.get(), listener_.root, reparent.window);
             if (top != XCB_WINDOW_NONE)
                 followed.frame = top;
         }
@@ -775,7 +762,7 @@ private:
     }
 
     xcb_window_t topLevelOf(xcb_window_t window) {
-        return rootChildHolding(connection(), rootWindow(), window);
+        return x11::topLevelOf(connection(), rootWindow(), window);
     }
 
     // The client window inside each frame: its nearest descendant that carries WM_STATE, or

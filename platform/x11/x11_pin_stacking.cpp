@@ -20,6 +20,8 @@ std::vector<xcb_window_t> childrenOf(xcb_connection_t* connection, xcb_window_t 
     return std::vector<xcb_window_t>(children, children + xcb_query_tree_children_length(tree.get()));
 }
 
+} // namespace
+
 xcb_window_t topLevelOf(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window) {
     for (int depth = 0; depth < 16 && window != XCB_WINDOW_NONE; ++depth) {
         Reply<xcb_query_tree_reply_t> tree(
@@ -32,8 +34,6 @@ xcb_window_t topLevelOf(xcb_connection_t* connection, xcb_window_t root, xcb_win
     }
     return XCB_WINDOW_NONE;
 }
-
-} // namespace
 
 bool pinDisplayHost(xcb_connection_t* connection, xcb_window_t window) {
     if (!connection)

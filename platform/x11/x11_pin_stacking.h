@@ -29,6 +29,10 @@ std::vector<xcb_window_t> mergePinHosts(xcb_connection_t* connection, xcb_window
                                         QHash<xcb_window_t, xcb_window_t>* frames = nullptr,
                                         xcb_window_t skip = XCB_WINDOW_NONE);
 
+/// The root's child that holds `window`: its frame under a manager, else the window itself;
+/// none when the tree cannot be read. One round trip a level.
+xcb_window_t topLevelOf(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window);
+
 /// Whether `window` is a pin display host: override-redirect and naming its owner.
 bool pinDisplayHost(xcb_connection_t* connection, xcb_window_t window);
 
