@@ -68,6 +68,11 @@ bool setInputRegion(QWidget* window, const QRegion& region, QString* error = nul
 bool fillWindowRegions(QWidget* window, const std::vector<std::pair<QRegion, QRgb>>& fills,
                        QString* error = nullptr);
 
+/// Asks the server, without waiting, what the first `fillWindowRegions` of `window` needs to
+/// know, so that fill waits on nothing. Meant for a window just created and not yet mapped: the
+/// server answers before any window manager can hold it up. Does nothing off X11.
+void prepareWindowFills(QWidget* window);
+
 /// The foreground window as an unsigned number (0 when none).
 quintptr foregroundWindow();
 

@@ -10,6 +10,7 @@
 #include <QWindow>
 
 #include <cmath>
+#include <optional>
 
 namespace sorvani::platform {
 
@@ -55,20 +56,57 @@ bool setInputRegion(QWidget* window, const QRegion& region, QString* error) {
                               devicePixels(region, window->devicePixelRatioF()), error);
 }
 
+namespace {
+
+constexpr char fillDepthProperty[] = "sorvaniFillDepth";
+constexpr char fillDepthAskedProperty[] = "sorvaniFillDepthAsked";
+
+// A property holding a window id in the high bits and a number in the low 32 bits: a
+// recreated window has another id, so what was known of the old one is not taken for it.
+QVariant forWindow(xcb_window_t id, quint32 value) {
+    return QVariant::fromValue((quint64(id) << 32) | value);
+}
+
+std::optional<quint32> ofWindow(const QVariant& stored, xcb_window_t id) {
+    if (!stored.isValid() || (stored.toULongLong() >> 32) != id)
+        return std::nullopt;
+    return quint32(stored.toULongLong() & 0xFFFFFFFFu);
+}
+
+} // namespace
+
+void prepareWindowFills(QWidget* window) {
+    if (!createdTopLevel(window, QString(), nullptr))
+        return;
+    xcb_connection_t* c = x11::connection();
+    const auto id = xcb_window_t(window->winId());
+    const QVariant asked = window->property(fillDepthAskedProperty);
+    if (ofWindow(window->property(fillDepthProperty), id) || ofWindow(asked, id))
+        return;
+    // Asked for a native window since destroyed: its answer is not waited for.
+    if (asked.isValid())
+        x11::forgetDepth(c, quint32(asked.toULongLong() & 0xFFFFFFFFu));
+    window->setProperty(fillDepthAskedProperty, forWindow(id, x11::askDepth(c, id)));
+}
+
 bool fillWindowRegions(QWidget* window, const std::vector<std::pair<QRegion, QRgb>>& fills,
                        QString* error) {
     if (!createdTopLevel(window, QStringLiteral("A native fill"), error))
         return false;
     xcb_connection_t* c = x11::connection();
     const auto id = xcb_window_t(window->winId());
-    // The depth is asked once per native window: a recreated window has another id.
-    const QVariant known = window->property("sorvaniFillDepth");
+    // The depth is asked once per native window, ahead where the caller prepared it.
     std::uint8_t depth = 0;
-    if (known.isValid() && (known.toULongLong() >> 8) == id) {
-        depth = std::uint8_t(known.toULongLong() & 0xFF);
+    if (const std::optional<quint32> known = ofWindow(window->property(fillDepthProperty), id)) {
+        depth = std::uint8_t(*known);
     } else {
-        depth = x11::windowDepth(c, id);
-        window->setProperty("sorvaniFillDepth", QVariant::fromValue((quint64(id) << 8) | depth));
+        const QVariant stored = window->property(fillDepthAskedProperty);
+        const std::optional<quint32> asked = ofWindow(stored, id);
+        if (!asked && stored.isValid())
+            x11::forgetDepth(c, quint32(stored.toULongLong() & 0xFFFFFFFFu));
+        depth = asked ? x11::askedDepth(c, *asked) : x11::windowDepth(c, id);
+        window->setProperty(fillDepthAskedProperty, QVariant());
+        window->setProperty(fillDepthProperty, forWindow(id, depth));
     }
     const qreal ratio = window->devicePixelRatioF();
     for (const auto& [region, rgb] : fills) {

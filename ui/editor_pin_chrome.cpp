@@ -128,6 +128,12 @@ void Editor::createChrome() {
             surface->update();
         };
         surface->setAttribute(Qt::WA_PaintOnScreen);
+        // The first fill needs the window's depth; asked before the map, the answer is in by
+        // the first expose, which then waits on nobody (the manager may be holding the server).
+        surface->created = [surface] {
+            if (surface->nativePainting)
+                platform::prepareWindowFills(surface);
+        };
     }
 
     actions = new Surface(this, false, true);

@@ -38,6 +38,8 @@ bool Surface::event(QEvent* e) {
     // Only the native window hears when it is mapped.
     if (e->type() == QEvent::Show && windowHandle())
         windowHandle()->installEventFilter(this);
+    if (e->type() == QEvent::WinIdChange && internalWinId() && created)
+        created();
     if (e->type() != QEvent::UpdateRequest)
         return QWidget::event(e);
     ReviewTiming timing(this, "sorvaniReviewUpdateNs");

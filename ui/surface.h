@@ -32,6 +32,8 @@ public:
     /// Runs each time the window is exposed on screen; `mapped` on the first expose since it
     /// was last off screen (the window manager has just mapped it).
     std::function<void(bool mapped)> exposed;
+    /// Runs when the native window has been created, before it is first mapped.
+    std::function<void()> created;
 
     QPaintEngine* paintEngine() const override;
 

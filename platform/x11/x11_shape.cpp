@@ -146,6 +146,27 @@ std::uint8_t windowDepth(xcb_connection_t* connection, xcb_window_t window) {
     return reply ? reply->depth : 0;
 }
 
+unsigned int askDepth(xcb_connection_t* connection, xcb_window_t window) {
+    if (!connection || window == XCB_WINDOW_NONE)
+        return 0;
+    const xcb_get_geometry_cookie_t cookie = xcb_get_geometry(connection, window);
+    xcb_flush(connection);
+    return cookie.sequence;
+}
+
+std::uint8_t askedDepth(xcb_connection_t* connection, unsigned int request) {
+    if (!connection || request == 0)
+        return 0;
+    Reply<xcb_get_geometry_reply_t> reply(
+        xcb_get_geometry_reply(connection, xcb_get_geometry_cookie_t{request}, nullptr));
+    return reply ? reply->depth : 0;
+}
+
+void forgetDepth(xcb_connection_t* connection, unsigned int request) {
+    if (connection && request != 0)
+        xcb_discard_reply(connection, request);
+}
+
 bool fillRectangles(xcb_connection_t* connection, xcb_window_t window, std::uint8_t depth,
                     const std::vector<QRect>& rectangles, std::uint32_t rgb) {
     if (!connection || (depth != 24 && depth != 32))

@@ -36,6 +36,12 @@ std::optional<std::vector<QRect>> inputShape(xcb_connection_t* connection, xcb_w
 /// The depth of `window` as the server created it; 0 on failure (one round trip).
 std::uint8_t windowDepth(xcb_connection_t* connection, xcb_window_t window);
 
+/// The same question sent without waiting; `askedDepth` takes its answer later. A request
+/// never answered keeps its reply queued until `forgetDepth`.
+unsigned int askDepth(xcb_connection_t* connection, xcb_window_t window);
+std::uint8_t askedDepth(xcb_connection_t* connection, unsigned int request);
+void forgetDepth(xcb_connection_t* connection, unsigned int request);
+
 /// Fills `rectangles` (device pixels, relative to the window) of `window`, whose depth is
 /// `depth` (24, or 32 with alpha in the top byte), with the opaque colour `rgb`. Sent without
 /// waiting for the server; false only for a depth it cannot fill.

@@ -8,6 +8,9 @@
 #include <QWidget>
 #include <QtTest>
 
+#include <chrono>
+#include <thread>
+
 using namespace sorvani::platform;
 
 namespace {
@@ -85,6 +88,43 @@ private slots:
         QTRY_VERIFY(!compositingActive());
         QVERIFY(x11::compositingManagerRunning(x11::connection(), x11::rootWindow()) ==
                 compositingActive());
+    }
+
+    // A window prepared before its map fills at its first expose without asking the server
+    // anything: a window manager managing another window may be holding the server then.
+    void preparedFillWaitsOnNobody() {
+        QWidget window;
+        window.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+        window.setGeometry(50, 50, 120, 80);
+        window.winId();
+        prepareWindowFills(&window);
+        x11::roundTrip(x11::connection());
+
+        QString error;
+        x11::PrivateConnection other = x11::openPrivateConnection(&error);
+        QVERIFY2(other, qPrintable(error));
+        xcb_grab_server(other.get());
+        x11::roundTrip(other.get());
+        std::thread release([&other] {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            xcb_ungrab_server(other.get());
+            xcb_flush(other.get());
+        });
+        QElapsedTimer timer;
+        timer.start();
+        const bool filled = fillWindowRegions(&window, {{QRegion(0, 0, 10, 10), qRgb(1, 2, 3)}},
+                                              &error);
+        const qint64 waited = timer.elapsed();
+        release.join();
+        QVERIFY2(filled, qPrintable(error));
+        QVERIFY2(waited < 1000, qPrintable(QStringLiteral("waited %1 ms").arg(waited)));
+
+        // Unprepared, the first fill asks for itself.
+        QWidget plain;
+        plain.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+        plain.winId();
+        QVERIFY2(fillWindowRegions(&plain, {{QRegion(0, 0, 4, 4), qRgb(9, 9, 9)}}, &error),
+                 qPrintable(error));
     }
 };
 
