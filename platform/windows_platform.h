@@ -143,6 +143,17 @@ bool requestControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& cont
                                std::function<void(bool held)> outcome = {},
                                QString* error = nullptr);
 
+/// Gives the order the participants among them stand in (front first) and takes the order to
+/// ask for.
+using WindowArrangement = std::function<std::vector<QWidget*>(const std::vector<QWidget*>&)>;
+
+/// Reading the order of `windows` and asking for one made from it, as one request: under a
+/// manager `arrange` runs on the scene the request is planned on, so the reading waits on
+/// nothing either; without one both happen before the call returns. Replaces an earlier
+/// request of `requestWindowsFrontToBack`, and is replaced by a later one, alike.
+bool requestWindowsArranged(const std::vector<QWidget*>& windows, WindowArrangement arrange,
+                            std::function<void(bool held)> outcome = {});
+
 namespace detail {
 
 using NativeWindow = quintptr; // an X window id

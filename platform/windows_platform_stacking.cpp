@@ -1083,49 +1083,19 @@ std::uint64_t stackingServerWaits() {
 
 namespace {
 void applyAskedOrder(std::vector<QWidget*>& frontToBack);
+std::vector<QWidget*> participantsFrontToBack(const std::vector<QWidget*>& widgets);
 void supersedeOrders();
 void supersedeControls(const QWidget* owner);
 } // namespace
 
 std::vector<QWidget*> windowsFrontToBack(const std::vector<QWidget*>& widgets) {
-    std::vector<QWidget*> result;
     if (!onApplicationThread())
-        return result;
+        return {};
     CachedStackTiming timing(cachedProfileTarget(widgets), "sorvaniPinDisplayStackSnapshotNs",
                              "sorvaniPinDisplayStackSnapshotCalls");
-    if (!nativeWindowStacking()) {
-        QSet<QWidget*> taken;
-        for (QWidget* widget : widgets) {
-            if (participant(widget) && !taken.contains(widget)) {
-                taken.insert(widget);
-                result.push_back(widget);
-            }
-        }
-        return result;
-    }
-    // A reading, not a plan: the facts of the windows asked about are all it needs.
-    std::vector<NativeWindow> asked;
-    for (QWidget* widget : widgets) {
-        if (participant(widget) && widget->internalWinId())
-            asked.push_back(NativeWindow(widget->internalWinId()));
-    }
-    SceneScope sceneScope(asked);
-    std::vector<StackWindow> records;
-    if (!collectStackWindows(widgets, records))
-        return result;
-    QSet<QWidget*> taken;
-    for (const NativeWindow window : nativeWindowsFrontToBack()) {
-        for (const StackWindow& record : records) {
-            if (record.window == window) {
-                if (!taken.contains(record.widget.data())) {
-                    taken.insert(record.widget.data());
-                    result.push_back(record.widget.data());
-                }
-                break;
-            }
-        }
-    }
-    applyAskedOrder(result);
+    std::vector<QWidget*> result = participantsFrontToBack(widgets);
+    if (nativeWindowStacking())
+        applyAskedOrder(result);
     return result;
 }
 
@@ -1292,6 +1262,8 @@ namespace {
 struct PendingOrder {
     const void* key = nullptr;
     std::vector<QPointer<QWidget>> windows;
+    // An order made on the scene planned on: none is asked until it is planned.
+    std::shared_ptr<std::vector<QPointer<QWidget>>> arranged;
     std::function<bool()> plan;  // sends the requests; false when refused
     std::function<bool()> holds; // reads the order again
     std::function<void(bool)> outcome;
@@ -1507,9 +1479,49 @@ void supersedeControls(const QWidget* owner) {
     supersedeRequests(owner);
 }
 
+// The participants among `widgets` as the server (or the scene of a call) stacks them, front
+// first, without the order still being asked for.
+std::vector<QWidget*> participantsFrontToBack(const std::vector<QWidget*>& widgets) {
+    std::vector<QWidget*> result;
+    if (!nativeWindowStacking()) {
+        QSet<QWidget*> taken;
+        for (QWidget* widget : widgets) {
+            if (participant(widget) && !taken.contains(widget)) {
+                taken.insert(widget);
+                result.push_back(widget);
+            }
+        }
+        return result;
+    }
+    // A reading, not a plan: the facts of the windows asked about are all it needs.
+    std::vector<NativeWindow> asked;
+    for (QWidget* widget : widgets) {
+        if (participant(widget) && widget->internalWinId())
+            asked.push_back(NativeWindow(widget->internalWinId()));
+    }
+    SceneScope sceneScope(asked);
+    std::vector<StackWindow> records;
+    if (!collectStackWindows(widgets, records))
+        return result;
+    QSet<QWidget*> taken;
+    for (const NativeWindow window : nativeWindowsFrontToBack()) {
+        for (const StackWindow& record : records) {
+            if (record.window == window) {
+                if (!taken.contains(record.widget.data())) {
+                    taken.insert(record.widget.data());
+                    result.push_back(record.widget.data());
+                }
+                break;
+            }
+        }
+    }
+    return result;
+}
+
 bool requestOrder(const void* key, const std::vector<QWidget*>& windows,
                   std::function<bool()> plan, std::function<bool()> holds,
-                  std::function<void(bool)> outcome) {
+                  std::function<void(bool)> outcome,
+                  std::shared_ptr<std::vector<QPointer<QWidget>>> arranged = {}) {
     x11::StackingReader* reader = stackingReader();
     // A newer request for the same windows replaces an older one; one with the manager
     // already settles without telling anyone.
@@ -1520,6 +1532,7 @@ bool requestOrder(const void* key, const std::vector<QWidget*>& windows,
     pending.plan = std::move(plan);
     pending.holds = std::move(holds);
     pending.outcome = std::move(outcome);
+    pending.arranged = std::move(arranged);
     pending.planAfter = reader->mark();
     pendingOrders.push_back(std::move(pending));
     Settled settled;
@@ -1539,8 +1552,9 @@ void applyAskedOrder(std::vector<QWidget*>& frontToBack) {
                                     [](const PendingOrder& p) { return p.key == &frontToBackKey; });
     if (asked == pendingOrders.rend())
         return;
+    const std::vector<QPointer<QWidget>>& order = asked->arranged ? *asked->arranged : asked->windows;
     std::vector<QWidget*> named;
-    for (const QPointer<QWidget>& window : asked->windows) {
+    for (const QPointer<QWidget>& window : order) {
         if (window && std::find(frontToBack.begin(), frontToBack.end(), window.data()) !=
                           frontToBack.end() &&
             std::find(named.begin(), named.end(), window.data()) == named.end())
@@ -1602,6 +1616,30 @@ bool requestWindowsFrontToBack(const std::vector<QWidget*>& frontToBack,
                    stackOrderMatches(records) && pinGroupsHold(records);
         },
         std::move(outcome));
+}
+
+bool requestWindowsArranged(const std::vector<QWidget*>& windows, WindowArrangement arrange,
+                            std::function<void(bool held)> outcome) {
+    if (!askWithoutWaiting()) {
+        const std::vector<QWidget*> order = arrange(windowsFrontToBack(windows));
+        return settledAtOnce(restackWindowsFrontToBack(order), outcome);
+    }
+    const std::vector<QPointer<QWidget>> asked(windows.begin(), windows.end());
+    auto arranged = std::make_shared<std::vector<QPointer<QWidget>>>();
+    return requestOrder(
+        &frontToBackKey, windows,
+        [asked, arrange = std::move(arrange), arranged] {
+            const std::vector<QWidget*> order =
+                arrange(participantsFrontToBack(livingWindows(asked)));
+            arranged->assign(order.begin(), order.end());
+            return restackWindowsFrontToBack(order);
+        },
+        [arranged] {
+            std::vector<StackWindow> records;
+            return collectStackWindows(livingWindows(*arranged), records) &&
+                   stackOrderMatches(records) && pinGroupsHold(records);
+        },
+        std::move(outcome), arranged);
 }
 
 bool requestControlsAboveOwner(QWidget* owner, const std::vector<QWidget*>& controls,

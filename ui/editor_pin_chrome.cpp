@@ -329,17 +329,16 @@ void Editor::updateChrome(bool interactive) {
     for (const QPointer<Surface>& handle : resizeHandles)
         quick = quick && handle && handle->isVisible() == handlesVisible;
 
-    std::vector<QWidget*> snapshot;
+    // The pins whose order the pass gives back; it is read when the request is planned.
+    std::vector<QWidget*> pins;
     if (!quick && !chromeShowing) {
         CachedPinTiming timing(this, "sorvaniPinDisplayEditorChromeSnapshotNs",
                                "sorvaniPinDisplayEditorChromeSnapshotCalls");
-        std::vector<QWidget*> pins;
         for (QWidget* widget : QApplication::topLevelWidgets()) {
             if (widget->property("sorvaniPinContentWindow").toBool() && widget->isVisible() &&
                 !widget->isMinimized())
                 pins.push_back(widget);
         }
-        snapshot = newPinsInFront(platform::windowsFrontToBack(pins));
     }
 
     const QRect bar = placePinBar(pin, actions->size(), pinBarArea(pin.center(), currentScreens()));
@@ -429,9 +428,10 @@ void Editor::updateChrome(bool interactive) {
         CachedPinTiming timing(this, "sorvaniPinDisplayEditorChromeOrderNs",
                                "sorvaniPinDisplayEditorChromeOrderCalls");
         // Showing and moving windows may have changed the pins' order: give it back. This runs
-        // on pointer entry and activation, so it never waits for the window manager.
-        if (!snapshot.empty())
-            platform::requestWindowsFrontToBack(snapshot);
+        // on pointer entry and activation, so it waits neither for the window manager nor on a
+        // reading of the order.
+        if (!pins.empty())
+            platform::requestWindowsArranged(pins, newPinsInFront);
         QString stackError; // set only where the platform cannot stack at all
         const QPointer<Editor> self = this;
         chromeStackPending =

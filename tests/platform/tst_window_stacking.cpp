@@ -368,6 +368,40 @@ private slots:
         QVERIFY(std::find(seen.begin(), at, idOf(*stranger)) == at);
     }
 
+    // A rearrangement reads the order it starts from on the scene it is planned on: under a
+    // manager neither the reading nor the request waits on the server.
+    void arrangementStartsFromTheOrderShown() {
+        auto a = shownWindow(QRect(100, 100, 200, 150));
+        auto b = shownWindow(QRect(160, 160, 200, 150));
+        auto c = shownWindow(QRect(220, 220, 200, 150));
+        QVERIFY(a && b && c);
+        const std::vector<quint32> ids{idOf(*a), idOf(*b), idOf(*c)};
+        QVERIFY(arrange(ids));
+        std::vector<bool> settled;
+        // The reader runs and has posted a scene showing the arranged order.
+        QVERIFY(requestWindowsFrontToBack({a.get(), b.get(), c.get()},
+                                          [&](bool held) { settled.push_back(held); }));
+        QTRY_COMPARE(settled, std::vector<bool>{true});
+
+        const std::uint64_t asked = detail::stackingServerWaits();
+        std::vector<std::vector<QWidget*>> given;
+        QVERIFY(requestWindowsArranged(
+            {c.get(), a.get(), b.get()},
+            [&](const std::vector<QWidget*>& frontToBack) {
+                given.push_back(frontToBack);
+                std::vector<QWidget*> order = frontToBack;
+                std::rotate(order.begin(), order.end() - 1, order.end());
+                return order;
+            },
+            [&](bool held) { settled.push_back(held); }));
+        QTRY_COMPARE(settled, (std::vector<bool>{true, true}));
+        if (managed())
+            QCOMPARE(detail::stackingServerWaits(), asked);
+        QVERIFY(!given.empty());
+        QCOMPARE(given.front(), (std::vector<QWidget*>{a.get(), b.get(), c.get()}));
+        QCOMPARE(seenFrontToBack(ids), (std::vector<quint32>{idOf(*c), idOf(*a), idOf(*b)}));
+    }
+
     // A scene whose read straddles a change of the manager's order may show the order asked
     // for when it no longer holds: it is read again, and the request settles only once the
     // order really holds.
