@@ -218,6 +218,7 @@ private:
     std::shared_ptr<ui::Session> recovery_;
     QPointer<ToastWindow> toast_;
     QPointer<ui::ErrorDialog> errorDialog_;
+    QPointer<ui::ErrorDialog> replacedDialog_; // hidden, deleted once its successor is up
     QPointer<SettingsWindow> settingsWindow_;
     QPointer<AboutWindow> aboutWindow_;
     QPointer<UpdateWindow> updateWindow_;
@@ -265,8 +266,10 @@ public:
     static constexpr int pinLimit = 10;
 
     /// Packs one image into a new session with a fresh document covering all of it; the
-    /// screen fields name the screen under the cursor.
-    std::shared_ptr<ui::Session> makeSession(QImage image, double devicePixelRatio, Origin origin);
+    /// screen fields name the screen holding `on` (global coordinates), by default the
+    /// cursor's.
+    std::shared_ptr<ui::Session> makeSession(QImage image, double devicePixelRatio, Origin origin,
+                                             std::optional<QPoint> on = std::nullopt);
     /// A new editor for the session with every hook installed, registered but not shown. A
     /// pinned image is refused (null) while `pinLimit` pins exist.
     ui::Editor* createEditor(std::shared_ptr<ui::Session> session, bool capture);

@@ -225,6 +225,7 @@ void Controller::feedback(const QString& text, bool error, bool persistent, ui::
 void Controller::deleteFeedbackWindows() {
     delete toast_.data();
     delete errorDialog_.data();
+    delete replacedDialog_.data();
 }
 
 void Controller::showNextError() {
@@ -235,11 +236,19 @@ void Controller::showNextError() {
                   errors_.end());
     if (errorDialog_) {
         errorDialog_->hide();
-        errorDialog_->deleteLater();
+        // Deleting a window waits until the server has done everything asked before it; while
+        // the window manager takes on the next dialog that is long. So a replaced dialog goes
+        // once its successor is on screen.
+        if (replacedDialog_)
+            replacedDialog_->deleteLater();
+        replacedDialog_ = errorDialog_;
         errorDialog_.clear();
     }
-    if (errors_.empty())
+    if (errors_.empty()) {
+        if (replacedDialog_)
+            replacedDialog_->deleteLater();
         return;
+    }
     const FeedbackRecord& front = errors_.front();
     std::function<void()> retry;
     if (front.action)
@@ -248,6 +257,12 @@ void Controller::showNextError() {
     auto* dialog = new ui::ErrorDialog(front.text, int(errors_.size()) - 1, front.detail,
                                        std::move(retry), [this, request] { closeError(request); });
     errorDialog_ = dialog;
+    if (replacedDialog_) {
+        dialog->onScreen = [this] {
+            if (replacedDialog_)
+                replacedDialog_->deleteLater();
+        };
+    }
     dialog->placeIn(visibleArea(front.area));
     // The dialog marks itself excluded from capture before it is mapped; marking it again
     // after the map waited for the window manager to manage it.

@@ -62,7 +62,12 @@ ui::Editor* Controller::showPin(const QImage& image, Origin origin, const QRect&
 
 ui::Editor* Controller::createPin(const QImage& image, Origin origin, const QRect& area,
                                   std::optional<int> cascade) {
-    ui::Editor* editor = createEditor(makeSession(image, 1.0, origin), false);
+    // The pin belongs to the screen of the area it is placed in; asking where the pointer is
+    // would wait on the server, once a pin of a batch.
+    ui::Editor* editor = createEditor(
+        makeSession(image, 1.0, origin,
+                    area.isValid() ? std::optional<QPoint>(area.center()) : std::nullopt),
+        false);
     if (!editor)
         return nullptr;
 

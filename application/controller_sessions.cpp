@@ -40,7 +40,7 @@ bool active(const QPointer<ui::Editor>& activeEditor, ui::Editor* editor) {
 } // namespace
 
 std::shared_ptr<ui::Session> Controller::makeSession(QImage image, double devicePixelRatio,
-                                                     Origin origin) {
+                                                     Origin origin, std::optional<QPoint> on) {
     image.setDevicePixelRatio(1.0);
     auto session = std::make_shared<ui::Session>();
     session->presets = ui::Session::defaultPresets();
@@ -51,7 +51,7 @@ std::shared_ptr<ui::Session> Controller::makeSession(QImage image, double device
     session->document = std::make_shared<Document>(
         Rect{0.0, 0.0, session->source.width() / ratio, session->source.height() / ratio},
         origin);
-    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    QScreen* screen = QGuiApplication::screenAt(on ? *on : QCursor::pos());
     if (!screen)
         screen = QGuiApplication::primaryScreen();
     if (screen) {

@@ -16,6 +16,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
+#include <QWindow>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -251,6 +252,9 @@ void ErrorDialog::closeEvent(QCloseEvent* event) {
 void ErrorDialog::showEvent(QShowEvent* event) {
     shown = !closing;
     QWidget::showEvent(event);
+    // Only the native window hears when it is exposed.
+    if (windowHandle())
+        windowHandle()->installEventFilter(this);
     platform::excludeFromCapture(this);
     closeButton->setFocus(Qt::OtherFocusReason);
     if (lastArea.isValid() && !placing)
@@ -259,6 +263,16 @@ void ErrorDialog::showEvent(QShowEvent* event) {
         if (isVisible() && lastArea.isValid() && !placing)
             placeIn(lastArea);
     });
+}
+
+bool ErrorDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Expose && watched == windowHandle() &&
+        windowHandle()->isExposed() && onScreen) {
+        const std::function<void()> run = std::move(onScreen);
+        onScreen = {};
+        run();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void ErrorDialog::hideEvent(QHideEvent* event) {

@@ -42,12 +42,17 @@ public:
     /// Closes the dialog when it is shown and open.
     bool activateClose();
 
+    /// Runs once, when the dialog's window is first on screen: the window manager has taken
+    /// it on by then.
+    std::function<void()> onScreen;
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     bool canAct() const;

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QScreen>
+#include <QWindow>
 #include <QtTest>
 
 using namespace sorvani;
@@ -26,6 +27,18 @@ constexpr int f1 = 0x01000030;
 constexpr int altQ = 0x08000051;
 
 // A controller on private folders with a fake hotkey registrar.
+// Whether a window was exposed, and what `exposed` found at its first expose.
+class ExposeWatch : public QObject {
+public:
+    std::function<void()> exposed;
+    int seen = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Expose && exposed)
+            std::exchange(exposed, {})();
+        return false;
+    }
+};
+
 struct ControllerFixture {
     std::shared_ptr<FakeHotkeySystem> keys = std::make_shared<FakeHotkeySystem>();
     Controller controller;
@@ -221,6 +234,13 @@ void FeedbackTest::errorsShowOldestFirst() {
     QCOMPARE(fixture.probe.queuedTexts(),
              QStringList({QStringLiteral("二"), QStringLiteral("三")}));
     QVERIFY(fixture.probe.errorDialog() && fixture.probe.errorDialog() != first);
+    // Deleting the replaced dialog waits on the server: it is kept until its successor is up.
+    QVERIFY(!first->isVisible());
+    ExposeWatch watch;
+    fixture.probe.errorDialog()->windowHandle()->installEventFilter(&watch);
+    watch.exposed = [&] { watch.seen = first ? 1 : 2; };
+    QTRY_VERIFY(!first);
+    QCOMPARE(watch.seen, 1);
     QVERIFY(fixture.probe.errorDialog()->activateClose());
     QVERIFY(fixture.probe.errorDialog()->activateClose());
     QVERIFY(fixture.probe.errors().empty());
