@@ -229,7 +229,7 @@ bool Editor::event(QEvent* e) {
     }
     const bool result = QWidget::event(e);
     if (!capture && type == QEvent::Enter)
-        syncPinHover();
+        syncPinHover(enteredAt(e));
     if (!ownRestack &&
         (type == QEvent::WindowActivate || type == QEvent::WindowDeactivate || raised)) {
         // The bar that activation brings shows with it; the stacking waits for the turn's

@@ -235,9 +235,11 @@ private:
     void placeResizeHandles(const QRect& pin);
     void updateOpaqueShapes(bool composited);
     void pinButtonClicked(int index);
-    bool pinUnderCursor() const;
+    /// Whether `at` (global; by default where the server has the pointer) is over the pin or
+    /// its bar.
+    bool pinUnderCursor(std::optional<QPoint> at = std::nullopt) const;
     void updatePinHover(bool hovered);
-    void syncPinHover();
+    void syncPinHover(std::optional<QPoint> at = std::nullopt);
     void updatePinHoverAfterLeave();
     void updatePinDecoration();
     void clearPinSelection();

@@ -92,6 +92,12 @@ bool chromeComposited() {
            platform::compositingActive();
 }
 
+std::optional<QPoint> enteredAt(const QEvent* event) {
+    if (const auto* enter = dynamic_cast<const QEnterEvent*>(event))
+        return enter->globalPosition().toPoint();
+    return std::nullopt;
+}
+
 QRegion pinBarRegion(int width) {
     QPainterPath groups;
     groups.addRoundedRect(QRectF(0, 0, width - 102, 32), 16, 16);
@@ -591,7 +597,7 @@ bool Editor::pinEventFilter(QObject* watched, QEvent* e) {
         }
         if (actions && widget->window() == actions.data() && !frozen) {
             if (type == QEvent::Enter)
-                syncPinHover();
+                syncPinHover(enteredAt(e));
             else if (type == QEvent::Leave)
                 updatePinHoverAfterLeave();
         }
@@ -599,7 +605,7 @@ bool Editor::pinEventFilter(QObject* watched, QEvent* e) {
     }
     if (!frozen) {
         if (type == QEvent::Enter)
-            syncPinHover();
+            syncPinHover(enteredAt(e));
         else if (type == QEvent::Leave)
             updatePinHoverAfterLeave();
     }
@@ -636,8 +642,8 @@ void Editor::releasePinHandleGrab() {
 
 // ---- Hover and selection -----------------------------------------------------------------------
 
-bool Editor::pinUnderCursor() const {
-    const QPoint cursor = QCursor::pos();
+bool Editor::pinUnderCursor(std::optional<QPoint> at) const {
+    const QPoint cursor = at ? *at : QCursor::pos();
     if (geometry().adjusted(-12, -12, 12, 12).contains(cursor))
         return true;
     return actions && actions->isVisible() && actions->geometry().contains(cursor);
@@ -653,10 +659,10 @@ void Editor::updatePinHover(bool hovered) {
         updatePinDecoration();
 }
 
-void Editor::syncPinHover() {
+void Editor::syncPinHover(std::optional<QPoint> at) {
     if (capture || !isVisible() || frozen)
         return;
-    const bool hovered = pinUnderCursor();
+    const bool hovered = pinUnderCursor(at);
     if (hovered == pinHovered)
         return;
     pinHovered = hovered;

@@ -3,10 +3,12 @@
 // What the pin's chrome and its painting share: the operation buttons of the action bar, the
 // paint functions of frame, shadows and bar, and the opaque path without a compositor.
 
+#include <QPoint>
 #include <QRectF>
 #include <QRegion>
 #include <QToolButton>
 
+#include <optional>
 #include <vector>
 
 class QPainter;
@@ -42,6 +44,10 @@ std::vector<PinShadowStrip> pinShadowStrips(double extent, int tileExtent);
 
 /// True where translucent windows blend with what lies below them.
 bool chromeComposited();
+
+/// Where an enter event says the pointer came in (global); nothing for an event that carries no
+/// position, where the caller asks the server instead.
+std::optional<QPoint> enteredAt(const QEvent* event);
 
 /// The light line on the edge of `image`, with the painter's pen, as one rounded stroke.
 void paintPinHairline(QPainter& painter, const QRectF& image);

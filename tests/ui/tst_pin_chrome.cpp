@@ -239,6 +239,25 @@ private slots:
         Probe::setGesture(editor, ui::GestureKind::None, -1);
     }
 
+    // Hover follows where the pointer came in, which the enter event says: asking the server
+    // would wait on it whenever a window appearing under the pointer sends an enter.
+    void hoverFollowsWhereThePointerEntered() {
+        auto pin = shownPin();
+        QVERIFY(pin);
+        ui::Editor& editor = *pin->get();
+        QCursor::setPos(editor.geometry().bottomRight() + QPoint(200, 200));
+        const QPoint inside = editor.geometry().center();
+        QEnterEvent in(editor.mapFromGlobal(QPointF(inside)), editor.mapFromGlobal(QPointF(inside)),
+                       QPointF(inside));
+        QCoreApplication::sendEvent(&editor, &in);
+        QVERIFY(Probe::pinHovered(editor));
+        const QPoint outside = editor.geometry().topLeft() - QPoint(40, 40);
+        QEnterEvent out(editor.mapFromGlobal(QPointF(outside)),
+                        editor.mapFromGlobal(QPointF(outside)), QPointF(outside));
+        QCoreApplication::sendEvent(&editor, &out);
+        QVERIFY(!Probe::pinHovered(editor));
+    }
+
     void decorationSurroundsPinAndBar() {
         auto pin = shownPin();
         QVERIFY(pin);
