@@ -289,7 +289,9 @@ bool Editor::prepareWindows() {
         return true;
     }
     std::vector<QWidget*> windows{decoration, actions};
-    windows.insert(windows.end(), resizeHandles.begin(), resizeHandles.end());
+    // Without a compositor the handles are never shown; they are made if one comes.
+    if (chromeComposited())
+        windows.insert(windows.end(), resizeHandles.begin(), resizeHandles.end());
     for (QWidget* window : windows) {
         if (window && !window->internalWinId()) {
             window->winId();

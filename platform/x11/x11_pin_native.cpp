@@ -351,21 +351,30 @@ public:
             XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_COLORMAP,
             values);
         xcb_free_colormap(c, colormap);
-        if (!check(created))
-            return 0;
+        // Every request is sent before any is checked: the first check waits for the server
+        // once, and finds the others answered with it.
         const xcb_window_t ownerWindow = xcb_window_t(owner);
-        bool ok = check(shapeInput(host, {})) &&
-                  check(xcb_change_property_checked(c, XCB_PROP_MODE_REPLACE, host,
+        std::vector<xcb_void_cookie_t> requests{created, shapeInput(host, {}),
+                                                xcb_change_property_checked(
+                                                    c, XCB_PROP_MODE_REPLACE, host,
                                                     XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW,
-                                                    32, 1, &ownerWindow));
+                                                    32, 1, &ownerWindow)};
         static const char title[] = "Sorvani pinned image";
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, host, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                             sizeof title - 1, title);
-        if (ok && topmost) {
+        if (topmost) {
             const xcb_atom_t above = atom("_NET_WM_STATE_ABOVE");
-            ok = check(xcb_change_property_checked(c, XCB_PROP_MODE_REPLACE, host,
-                                                   atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 1,
-                                                   &above));
+            requests.push_back(xcb_change_property_checked(c, XCB_PROP_MODE_REPLACE, host,
+                                                           atom("_NET_WM_STATE"), XCB_ATOM_ATOM,
+                                                           32, 1, &above));
+        }
+        bool ok = true;
+        for (const xcb_void_cookie_t request : requests) {
+            // A failed request's error is taken; the later ones are let go unread.
+            if (!ok)
+                xcb_discard_reply(c, request.sequence);
+            else
+                ok = check(request);
         }
         if (!ok) {
             xcb_destroy_window(c, host);
