@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QLoggingCategory>
 #include <QWidget>
+#include <QWindow>
 #include <QtDebug>
 
 #include <algorithm>
@@ -647,6 +648,24 @@ NativeWindow managerWindow() {
     return manager;
 }
 
+// Whether a restack request may name `window` as its sibling. openbox looks the sibling up
+// without checking that it manages it, and crashes on one it does not: a window hidden or
+// destroyed since the order was read, or one no manager manages (a pin's host). Of our own
+// windows only those shown now that the manager manages are named; the order read may be older
+// than that. Another program's window is named as the manager listed it, as we cannot know it
+// is gone before the manager does.
+bool siblingNameable(NativeWindow window) {
+    if (!ours(window))
+        return true;
+    const QWidget* widget = QWidget::find(WId(window));
+    if (!widget || !widget->isVisible() || !widget->windowHandle() ||
+        !widget->windowHandle()->isVisible())
+        return false;
+    const Qt::WindowType type = widget->windowType();
+    return type != Qt::Popup && type != Qt::ToolTip &&
+           !widget->windowFlags().testFlag(Qt::X11BypassWindowManagerHint);
+}
+
 // Asks the manager for the sibling restack and reads back whether it was carried out. False
 // once the order shows the window moved elsewhere, or did not move in the manager's time.
 bool siblingRestack(NativeWindow window, NativeWindow insertAfter, bool topmost, QString* error) {
@@ -691,8 +710,8 @@ bool moveBelow(NativeWindow window, NativeWindow insertAfter, bool topmost, QStr
     NativeWindow lastRaised = 0;
     if (managed) {
         // The sibling request moves the one window; a manager that ignores the sibling gets the
-        // raises below, which every manager honours.
-        if (insertAfter != 0) {
+        // raises below, which every manager honours, and so does a sibling it may not know.
+        if (insertAfter != 0 && siblingNameable(insertAfter)) {
             const NativeWindow manager = managerWindow();
             if (manager == 0 || manager != siblingIgnoringManager) {
                 QString failure;

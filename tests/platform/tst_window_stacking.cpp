@@ -1,5 +1,6 @@
 #include "platform/windows_platform.h"
 #include "platform/x11/x11_stacking_reader.h"
+#include "platform/x11/x11_pin_stacking.h"
 #include "platform/x11/x11_windows.h"
 #include "support/scoped_seams.h"
 #include "support/window_waits.h"
@@ -11,6 +12,8 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -60,6 +63,19 @@ std::vector<quint32> seenFrontToBack(const std::vector<quint32>& interest) {
 
 void raise(quint32 window) {
     runTool(QStringLiteral("xdotool"), {QStringLiteral("windowraise"), QString::number(window)});
+}
+
+// Whether the window manager still manages: a window shown now gets its frame.
+bool managerFrames() {
+    auto probe = std::make_unique<QWidget>();
+    probe->setGeometry(10, 10, 60, 40);
+    probe->show();
+    const auto framed = [&] {
+        const xcb_window_t window = xcb_window_t(probe->winId());
+        const xcb_window_t top = x11::topLevelOf(x11::connection(), x11::rootWindow(), window);
+        return top != XCB_WINDOW_NONE && top != window;
+    };
+    return QTest::qWaitFor(framed, 3000);
 }
 
 // Raises the windows from the last to the first, so they stand front to back as listed.
@@ -400,6 +416,53 @@ private slots:
         QVERIFY(!given.empty());
         QCOMPARE(given.front(), (std::vector<QWidget*>{a.get(), b.get(), c.get()}));
         QCOMPARE(seenFrontToBack(ids), (std::vector<quint32>{idOf(*c), idOf(*a), idOf(*b)}));
+    }
+
+    // openbox looks up the sibling a restack request names without checking that it knows it,
+    // and crashes on one it does not. A request is planned on the order the reader read, which
+    // can show a window destroyed since: here a pin display host standing between a pin and its
+    // control. Putting the control back above the pin must not name it.
+    void destroyedHostIsNeverNamedAsSibling() {
+        if (!managed())
+            QSKIP("Only a window manager takes sibling requests");
+        auto other = shownWindow(QRect(400, 300, 200, 150));
+        auto pin = shownWindow(QRect(100, 100, 300, 200));
+        QVERIFY(other && pin);
+        auto control = shownWindow(QRect(110, 110, 80, 40), Qt::Tool, pin.get());
+        QVERIFY(control);
+        QTRY_COMPARE(x11::transientFor(x11::connection(), idOf(*control)), idOf(*pin));
+        std::vector<bool> settled;
+        QVERIFY(requestWindowsFrontToBack({other.get()},
+                                          [&](bool held) { settled.push_back(held); }));
+        QTRY_COMPARE(settled, std::vector<bool>{true}); // the reader runs and has posted
+
+        xcb_connection_t* c = x11::connection();
+        const xcb_window_t host = xcb_generate_id(c);
+        const std::uint32_t values[] = {1};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, host, x11::rootWindow(), 120, 120, 40, 40, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                          XCB_CW_OVERRIDE_REDIRECT, values);
+        QVERIFY(x11::setWindowProperty(c, host, "SorvaniPinDisplayOwner", idOf(*other)));
+        xcb_map_window(c, host);
+        QVERIFY(x11::stackPinHostAbove(c, host, idOf(*pin)));
+        x11::roundTrip(c);
+
+        // The reader reads the order with the host in it; the GUI thread takes the scene only
+        // after the host is gone.
+        const auto read = std::make_shared<std::atomic<bool>>(false);
+        x11::StackingReader::setReadHook([read](const std::vector<xcb_window_t>&) { *read = true; });
+        QVERIFY(requestControlsAboveOwner(pin.get(), {control.get()}));
+        QElapsedTimer waited;
+        waited.start();
+        while (!*read && waited.elapsed() < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        x11::StackingReader::setReadHook({});
+        QVERIFY(*read);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        xcb_destroy_window(c, host);
+        x11::roundTrip(c);
+        QTest::qWait(100);
+        QVERIFY2(managerFrames(), "the window manager is gone");
     }
 
     // A scene whose read straddles a change of the manager's order may show the order asked
