@@ -73,20 +73,29 @@ std::optional<quint32> ofWindow(const QVariant& stored, xcb_window_t id) {
     return quint32(stored.toULongLong() & 0xFFFFFFFFu);
 }
 
+// The depth question sent for `window`'s current native window; one sent for a native window
+// since destroyed is let go, its answer never waited for.
+std::optional<quint32> depthAsked(QWidget* window, xcb_window_t id) {
+    const QVariant stored = window->property(fillDepthAskedProperty);
+    if (const std::optional<quint32> asked = ofWindow(stored, id))
+        return asked;
+    if (stored.isValid()) {
+        x11::forgetDepth(x11::connection(), quint32(stored.toULongLong() & 0xFFFFFFFFu));
+        window->setProperty(fillDepthAskedProperty, QVariant());
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 void prepareWindowFills(QWidget* window) {
     if (!createdTopLevel(window, QString(), nullptr))
         return;
-    xcb_connection_t* c = x11::connection();
     const auto id = xcb_window_t(window->winId());
-    const QVariant asked = window->property(fillDepthAskedProperty);
-    if (ofWindow(window->property(fillDepthProperty), id) || ofWindow(asked, id))
+    if (ofWindow(window->property(fillDepthProperty), id) || depthAsked(window, id))
         return;
-    // Asked for a native window since destroyed: its answer is not waited for.
-    if (asked.isValid())
-        x11::forgetDepth(c, quint32(asked.toULongLong() & 0xFFFFFFFFu));
-    window->setProperty(fillDepthAskedProperty, forWindow(id, x11::askDepth(c, id)));
+    window->setProperty(fillDepthAskedProperty,
+                        forWindow(id, x11::askDepth(x11::connection(), id)));
 }
 
 bool fillWindowRegions(QWidget* window, const std::vector<std::pair<QRegion, QRgb>>& fills,
@@ -100,10 +109,7 @@ bool fillWindowRegions(QWidget* window, const std::vector<std::pair<QRegion, QRg
     if (const std::optional<quint32> known = ofWindow(window->property(fillDepthProperty), id)) {
         depth = std::uint8_t(*known);
     } else {
-        const QVariant stored = window->property(fillDepthAskedProperty);
-        const std::optional<quint32> asked = ofWindow(stored, id);
-        if (!asked && stored.isValid())
-            x11::forgetDepth(c, quint32(stored.toULongLong() & 0xFFFFFFFFu));
+        const std::optional<quint32> asked = depthAsked(window, id);
         depth = asked ? x11::askedDepth(c, *asked) : x11::windowDepth(c, id);
         window->setProperty(fillDepthAskedProperty, QVariant());
         window->setProperty(fillDepthProperty, forWindow(id, depth));

@@ -1571,7 +1571,8 @@ void applyAskedOrder(std::vector<QWidget*>& frontToBack) {
                                     [](const PendingOrder& p) { return p.key == &frontToBackKey; });
     if (asked == pendingOrders.rend())
         return;
-    const std::vector<QPointer<QWidget>>& order = asked->arranged ? *asked->arranged : asked->windows;
+    const std::vector<QPointer<QWidget>>& order =
+        asked->arranged ? *asked->arranged : asked->windows;
     std::vector<QWidget*> named;
     for (const QPointer<QWidget>& window : order) {
         if (window && std::find(frontToBack.begin(), frontToBack.end(), window.data()) !=
@@ -1613,6 +1614,13 @@ std::vector<QWidget*> livingWindows(const std::vector<QPointer<QWidget>>& window
     return result;
 }
 
+// Whether the living ones of `frontToBack` stand in that order, each pin with its group.
+bool frontToBackHolds(const std::vector<QPointer<QWidget>>& frontToBack) {
+    std::vector<StackWindow> records;
+    return collectStackWindows(livingWindows(frontToBack), records) &&
+           stackOrderMatches(records) && pinGroupsHold(records);
+}
+
 } // namespace
 
 std::size_t detail::pendingStackingRequests() {
@@ -1629,11 +1637,7 @@ bool requestWindowsFrontToBack(const std::vector<QWidget*>& frontToBack,
     return requestOrder(
         &frontToBackKey, frontToBack,
         [asked] { return restackWindowsFrontToBack(livingWindows(asked)); },
-        [asked] {
-            std::vector<StackWindow> records;
-            return collectStackWindows(livingWindows(asked), records) &&
-                   stackOrderMatches(records) && pinGroupsHold(records);
-        },
+        [asked] { return frontToBackHolds(asked); },
         std::move(outcome));
 }
 
@@ -1653,11 +1657,7 @@ bool requestWindowsArranged(const std::vector<QWidget*>& windows, WindowArrangem
             arranged->assign(order.begin(), order.end());
             return restackWindowsFrontToBack(order);
         },
-        [arranged] {
-            std::vector<StackWindow> records;
-            return collectStackWindows(livingWindows(*arranged), records) &&
-                   stackOrderMatches(records) && pinGroupsHold(records);
-        },
+        [arranged] { return frontToBackHolds(*arranged); },
         std::move(outcome), arranged);
 }
 

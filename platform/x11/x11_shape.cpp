@@ -138,14 +138,6 @@ std::optional<std::vector<QRect>> inputShape(xcb_connection_t* connection, xcb_w
     return result;
 }
 
-std::uint8_t windowDepth(xcb_connection_t* connection, xcb_window_t window) {
-    if (!connection || window == XCB_WINDOW_NONE)
-        return 0;
-    Reply<xcb_get_geometry_reply_t> reply(
-        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr));
-    return reply ? reply->depth : 0;
-}
-
 unsigned int askDepth(xcb_connection_t* connection, xcb_window_t window) {
     if (!connection || window == XCB_WINDOW_NONE)
         return 0;
@@ -160,6 +152,10 @@ std::uint8_t askedDepth(xcb_connection_t* connection, unsigned int request) {
     Reply<xcb_get_geometry_reply_t> reply(
         xcb_get_geometry_reply(connection, xcb_get_geometry_cookie_t{request}, nullptr));
     return reply ? reply->depth : 0;
+}
+
+std::uint8_t windowDepth(xcb_connection_t* connection, xcb_window_t window) {
+    return askedDepth(connection, askDepth(connection, window));
 }
 
 void forgetDepth(xcb_connection_t* connection, unsigned int request) {

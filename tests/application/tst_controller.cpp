@@ -26,7 +26,6 @@ constexpr qint64 GiB = 1073741824LL;
 constexpr int f1 = 0x01000030;
 constexpr int altQ = 0x08000051;
 
-// A controller on private folders with a fake hotkey registrar.
 // Whether a window was exposed, and what `exposed` found at its first expose.
 class ExposeWatch : public QObject {
 public:
@@ -39,6 +38,7 @@ public:
     }
 };
 
+// A controller on private folders with a fake hotkey registrar.
 struct ControllerFixture {
     std::shared_ptr<FakeHotkeySystem> keys = std::make_shared<FakeHotkeySystem>();
     Controller controller;

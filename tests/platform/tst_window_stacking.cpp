@@ -1,6 +1,6 @@
 #include "platform/windows_platform.h"
-#include "platform/x11/x11_stacking_reader.h"
 #include "platform/x11/x11_pin_stacking.h"
+#include "platform/x11/x11_stacking_reader.h"
 #include "platform/x11/x11_windows.h"
 #include "support/scoped_seams.h"
 #include "support/window_waits.h"
@@ -13,11 +13,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 using namespace sorvani::platform;
 using sorvani::test::ForeignWindow;
@@ -76,6 +76,15 @@ bool managerFrames() {
         return top != XCB_WINDOW_NONE && top != window;
     };
     return QTest::qWaitFor(framed, 3000);
+}
+
+// True once the stacking reader runs and has posted a scene: a request for an order of
+// `frontToBack` that already holds settles.
+bool readerPosted(const std::vector<QWidget*>& frontToBack) {
+    // Shared: an outcome arriving after a time-out must not outlive what it sets.
+    const auto held = std::make_shared<bool>(false);
+    return requestWindowsFrontToBack(frontToBack, [held](bool ok) { *held = ok; }) &&
+           QTest::qWaitFor([&held] { return *held; }, 5000);
 }
 
 // Raises the windows from the last to the first, so they stand front to back as listed.
@@ -393,12 +402,9 @@ private slots:
         QVERIFY(a && b && c);
         const std::vector<quint32> ids{idOf(*a), idOf(*b), idOf(*c)};
         QVERIFY(arrange(ids));
-        std::vector<bool> settled;
-        // The reader runs and has posted a scene showing the arranged order.
-        QVERIFY(requestWindowsFrontToBack({a.get(), b.get(), c.get()},
-                                          [&](bool held) { settled.push_back(held); }));
-        QTRY_COMPARE(settled, std::vector<bool>{true});
+        QVERIFY(readerPosted({a.get(), b.get(), c.get()}));
 
+        std::vector<bool> settled;
         const std::uint64_t asked = detail::stackingServerWaits();
         std::vector<std::vector<QWidget*>> given;
         QVERIFY(requestWindowsArranged(
@@ -410,7 +416,7 @@ private slots:
                 return order;
             },
             [&](bool held) { settled.push_back(held); }));
-        QTRY_COMPARE(settled, (std::vector<bool>{true, true}));
+        QTRY_COMPARE(settled, std::vector<bool>{true});
         if (managed())
             QCOMPARE(detail::stackingServerWaits(), asked);
         QVERIFY(!given.empty());
@@ -431,10 +437,7 @@ private slots:
         auto control = shownWindow(QRect(110, 110, 80, 40), Qt::Tool, pin.get());
         QVERIFY(control);
         QTRY_COMPARE(x11::transientFor(x11::connection(), idOf(*control)), idOf(*pin));
-        std::vector<bool> settled;
-        QVERIFY(requestWindowsFrontToBack({other.get()},
-                                          [&](bool held) { settled.push_back(held); }));
-        QTRY_COMPARE(settled, std::vector<bool>{true}); // the reader runs and has posted
+        QVERIFY(readerPosted({other.get()}));
 
         xcb_connection_t* c = x11::connection();
         const xcb_window_t host = xcb_generate_id(c);
@@ -450,7 +453,8 @@ private slots:
         // The reader reads the order with the host in it; the GUI thread takes the scene only
         // after the host is gone.
         const auto read = std::make_shared<std::atomic<bool>>(false);
-        x11::StackingReader::setReadHook([read](const std::vector<xcb_window_t>&) { *read = true; });
+        x11::StackingReader::setReadHook(
+            [read](const std::vector<xcb_window_t>&) { *read = true; });
         QVERIFY(requestControlsAboveOwner(pin.get(), {control.get()}));
         QElapsedTimer waited;
         waited.start();
