@@ -1,8 +1,9 @@
 // The pinned-image window with its chrome: one wheel-zoom step and one move step of a pin
 // showing 3840x2160 pixels at scale 1 and 2, from the event to the painted windows, each beside
 // one blit of the pin's image, and beside a bare window of the pin's size moved and resized by
-// the same steps on the same server (what the server alone costs); then the resident memory of
-// ten such pins beside ten times their image bytes.
+// the same steps on the same server (what the server alone costs); with a compositing manager
+// also until the manager has drawn them, opaque and translucent, as the pin's steps are timed;
+// then the resident memory of ten such pins beside ten times their image bytes.
 //
 // By default on offscreen screens of ratio 1 and 2, painted by Qt. Under X11 it measures the
 // path users get there, on the one screen at its ratio (QT_SCALE_FACTOR=2 for scale 2): Qt
@@ -12,7 +13,10 @@
 
 #include "bench_support.h"
 
+#include "platform/windows_platform.h"
 #include "platform/x11/x11.h"
+#include "platform/x11/x11_pin_devices.h"
+#include "platform/x11/x11_pin_stacking.h"
 #include "testkit/offscreen_screens.h"
 #include "ui/editor.h"
 
@@ -334,9 +338,10 @@ double dragStepMilliseconds(ui::Editor* editor, int repetitions, GuiSplit& split
 // a program does; the pin's figures are read beside this one.
 class BareWindow : public QWidget {
 public:
-    explicit BareWindow(QScreen* screen)
+    explicit BareWindow(QScreen* screen, bool translucent = false)
         : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
           image(pinImage()) {
+        setAttribute(Qt::WA_TranslucentBackground, translucent);
         image.setDevicePixelRatio(screen->devicePixelRatio());
         setGeometry(QRect(screen->geometry().topLeft() + QPoint(40, 40),
                           (QSizeF(kPixels) / screen->devicePixelRatio()).toSize()));
@@ -365,8 +370,24 @@ struct BareSteps {
     double resize = 0.0;
 };
 
-BareSteps bareSteps(QScreen* screen, int repetitions) {
-    BareWindow window(screen);
+// With a compositing manager a step is on screen only once the manager has drawn it: the pin's
+// steps end there (its display waits for that drawing), so its floor is measured to there too.
+void waitComposed(const QWidget& window) {
+    if (!onX11() || !platform::compositingActive())
+        return;
+    xcb_connection_t* connection = platform::x11::connection();
+    const xcb_window_t root = platform::x11::rootWindow();
+    const auto id = xcb_window_t(window.winId());
+    const xcb_window_t top = platform::x11::topLevelOf(connection, root, id);
+    const std::atomic<bool> never{false};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    platform::x11::waitComposited({top ? top : id}, platform::x11::refreshPeriod(connection, root),
+                                  deadline, never);
+}
+
+BareSteps bareSteps(QScreen* screen, int repetitions, bool translucent = false,
+                    bool composed = false) {
+    BareWindow window(screen, translucent);
     window.show();
     window.waitForPaint(0);
     settle();
@@ -377,6 +398,8 @@ BareSteps bareSteps(QScreen* screen, int repetitions) {
         const int sign = turn++ % 2 == 0 ? 1 : -1;
         window.move(window.pos() + QPoint(3 * sign, 2 * sign));
         paintPending();
+        if (composed)
+            waitComposed(window);
     });
     turn = 0;
     steps.resize = bench::bestMilliseconds(repetitions, [&] {
@@ -385,6 +408,8 @@ BareSteps bareSteps(QScreen* screen, int repetitions) {
         window.resize(turn++ % 2 == 0 ? size * 0.9 : size);
         window.waitForPaint(before);
         paintPending();
+        if (composed)
+            waitComposed(window);
     });
     return steps;
 }
@@ -427,6 +452,18 @@ int main(int argc, char** argv) {
         bench::printRatio("bare window of the pin's size, move step" + bareScale, bare.move, blit);
         bench::printRatio("bare window of the pin's size, resize step" + bareScale, bare.resize,
                           blit);
+        // The same steps until the compositing manager has drawn them, for an opaque window
+        // and for a translucent one as the pin's windows are.
+        const bool composing = onX11() && platform::compositingActive();
+        BareSteps drawn;
+        if (composing) {
+            const BareSteps opaque = bareSteps(screen, repetitions, false, true);
+            drawn = bareSteps(screen, repetitions, true, true);
+            bench::printRatio("  the same two steps until composed: move", opaque.move, blit);
+            bench::printRatio("  resize", opaque.resize, blit);
+            bench::printRatio("  translucent, until composed: move", drawn.move, blit);
+            bench::printRatio("  resize", drawn.resize, blit);
+        }
         std::unique_ptr<ui::Editor> editor(shownPin(screen));
         settle(editor.get());
         const std::string scale = " at scale " + std::to_string(int(ratio)) + ", " +
@@ -439,6 +476,9 @@ int main(int argc, char** argv) {
         const double zoom = zoomStepMilliseconds(editor.get(), repetitions, zoomSplit);
         bench::printRatio("wheel zoom step" + scale, zoom, blit);
         bench::printRatio("  the same beside the bare window's resize", zoom, bare.resize);
+        if (composing)
+            bench::printRatio("  the same beside the translucent one's, composed", zoom,
+                              drawn.resize);
         printSplit("wheel zoom step", zoomSplit);
         bench::printRatio("wheel zoom run of 8 notches, mean step" + scale,
                           zoomRunMilliseconds(editor.get(), smoke ? 2 : 8), blit);
@@ -446,6 +486,9 @@ int main(int argc, char** argv) {
         const double move = moveStepMilliseconds(editor.get(), repetitions, moveSplit);
         bench::printRatio("move step" + scale, move, blit);
         bench::printRatio("  the same beside the bare window's", move, bare.move);
+        if (composing)
+            bench::printRatio("  the same beside the translucent one's, composed", move,
+                              drawn.move);
         printSplit("move step", moveSplit);
         GuiSplit dragSplit;
         bench::printRatio("drag step" + scale,
