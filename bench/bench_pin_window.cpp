@@ -372,22 +372,23 @@ struct BareSteps {
 
 // With a compositing manager a step is on screen only once the manager has drawn it: the pin's
 // steps end there (its display waits for that drawing), so its floor is measured to there too.
-void waitComposed(const QWidget& window) {
-    if (!onX11() || !platform::compositingActive())
-        return;
+// `refresh` is read once, outside the timed steps.
+void waitComposed(const QWidget& window, std::chrono::microseconds refresh) {
     xcb_connection_t* connection = platform::x11::connection();
-    const xcb_window_t root = platform::x11::rootWindow();
     const auto id = xcb_window_t(window.winId());
-    const xcb_window_t top = platform::x11::topLevelOf(connection, root, id);
+    const xcb_window_t top = platform::x11::topLevelOf(connection, platform::x11::rootWindow(), id);
     const std::atomic<bool> never{false};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    platform::x11::waitComposited({top ? top : id}, platform::x11::refreshPeriod(connection, root),
-                                  deadline, never);
+    platform::x11::waitComposited({top ? top : id}, refresh, deadline, never);
 }
 
 BareSteps bareSteps(QScreen* screen, int repetitions, bool translucent = false,
                     bool composed = false) {
     BareWindow window(screen, translucent);
+    const std::chrono::microseconds refresh =
+        composed ? platform::x11::refreshPeriod(platform::x11::connection(),
+                                                platform::x11::rootWindow())
+                 : std::chrono::microseconds(0);
     window.show();
     window.waitForPaint(0);
     settle();
@@ -399,7 +400,7 @@ BareSteps bareSteps(QScreen* screen, int repetitions, bool translucent = false,
         window.move(window.pos() + QPoint(3 * sign, 2 * sign));
         paintPending();
         if (composed)
-            waitComposed(window);
+            waitComposed(window, refresh);
     });
     turn = 0;
     steps.resize = bench::bestMilliseconds(repetitions, [&] {
@@ -409,7 +410,7 @@ BareSteps bareSteps(QScreen* screen, int repetitions, bool translucent = false,
         window.waitForPaint(before);
         paintPending();
         if (composed)
-            waitComposed(window);
+            waitComposed(window, refresh);
     });
     return steps;
 }
