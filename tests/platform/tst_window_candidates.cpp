@@ -18,6 +18,7 @@
 using namespace sorvani::platform;
 using sorvani::test::ForeignWindow;
 using sorvani::test::runTool;
+using sorvani::test::windowIdsOf;
 
 namespace {
 
@@ -60,6 +61,14 @@ QScreen* screenNamed(const char* name) {
     return nullptr;
 }
 
+// openbox lists a window only once it has managed it; while it frames the window the server
+// holds it elsewhere for a moment, so geometry read before then is not where it settles.
+bool managed(quint32 window) {
+    const std::vector<quint32> listed = windowIdsOf(runTool(
+        QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST")}));
+    return std::find(listed.begin(), listed.end(), window) != listed.end();
+}
+
 qsizetype positionOf(const std::vector<QRect>& list, const QRect& rect) {
     const auto found = std::find(list.begin(), list.end(), rect);
     return found == list.end() ? -1 : qsizetype(found - list.begin());
@@ -86,6 +95,7 @@ private slots:
         ForeignWindow red({QStringLiteral("--geometry"), QStringLiteral("1200,400,120,90"),
                            QStringLiteral("--color"), QStringLiteral("ff0000")});
         QVERIFY(red);
+        QTRY_VERIFY_WITH_TIMEOUT(managed(red.window()), kExposeTimeoutMs);
         QTRY_VERIFY(outerRect(red.window()).width() > 0);
         runTool(QStringLiteral("xdotool"),
                 {QStringLiteral("mousemove"), QStringLiteral("1400"), QStringLiteral("500")});
@@ -123,6 +133,8 @@ private slots:
                                      QStringLiteral("500,700,100,100"),
                                      QStringLiteral("--excluded")});
         QVERIFY(straddling && plain && minimised && dock && tooltip && markedByOther);
+        for (const ForeignWindow* window : {&straddling, &plain})
+            QTRY_VERIFY_WITH_TIMEOUT(managed(window->window()), kExposeTimeoutMs);
 
         QWidget pin;
         pin.setProperty("sorvaniPinContentWindow", true);
